@@ -1,0 +1,80 @@
+#pragma once
+// Request and response of the application frame, independent of the HTTP
+// library underneath.
+#include <any>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/core/json.h"
+
+namespace app::http {
+
+struct Route;
+
+struct CaseInsensitiveLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+
+struct UploadedFile {
+  std::string filename;
+  std::string content_type;
+  std::string content;
+};
+
+struct Request {
+  std::string method;  // upper case; HEAD is answered as GET
+  std::string path;    // percent-decoded
+  std::multimap<std::string, std::string, CaseInsensitiveLess> headers;
+  std::multimap<std::string, std::string> query;
+  std::map<std::string, std::string> path_params;  // raw texts
+  std::string body;
+  std::map<std::string, std::string> form;        // multipart text fields
+  std::map<std::string, UploadedFile> files;      // multipart files
+  std::string remote_addr;
+  int local_port = 0;
+
+  // Filled by the frame.
+  std::string correlation_id;
+  const Route* route = nullptr;
+  Json json;  // the body after validation (declared fields coerced); null without a body
+  Json args = Json::object();  // declared path, query and header fields after validation, defaults applied
+  std::any user;  // the signed-in person, set by the access guard
+
+  std::optional<std::string> header(const std::string& name) const;
+  std::optional<std::string> query_value(const std::string& name) const;
+  std::optional<std::string> cookie(const std::string& name) const;
+
+  // Validated arguments (path, query, header) by name.
+  const Json& arg(const std::string& name) const;
+  int64_t arg_int(const std::string& name) const;
+  std::string arg_text(const std::string& name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  static Response json(const Json& value, int status = 200);
+  static Response redirect(const std::string& location, int status);
+  static Response bytes(std::string data, std::string content_type, int status = 200);
+  // A file from disk; 404 {"detail":"Not Found"} when it cannot be read.
+  static Response file(const std::filesystem::path& path, std::string content_type = "");
+  // An attachment under `filename` (UTF-8 names are encoded per RFC 5987).
+  static Response attachment(std::string data, const std::string& filename, std::string content_type);
+
+  void set_header(const std::string& name, const std::string& value);
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+// Serialises JSON as the system answers it: UTF-8 kept as is, invalid bytes
+// replaced.
+std::string dump_json(const Json& value, int indent = -1);
+std::string content_type_for(const std::filesystem::path& p);
+
+}  // namespace app::http

@@ -1,0 +1,78 @@
+#include "app/http/server.h"
+
+#include <httplib.h>
+
+#include "app/core/strings.h"
+
+namespace app::http {
+
+namespace {
+
+Request convert(const httplib::Request& in) {
+  Request r;
+  r.method = in.method;
+  r.path = in.path;
+  for (const auto& [k, v] : in.headers) r.headers.emplace(k, v);
+  for (const auto& [k, v] : in.params) r.query.emplace(k, v);
+  r.remote_addr = in.remote_addr;
+  r.local_port = in.local_port;
+  if (in.is_multipart_form_data()) {
+    for (const auto& [name, file] : in.files) {
+      if (file.filename.empty() && file.content_type.empty())
+        r.form[name] = file.content;
+      else
+        r.files[name] = UploadedFile{file.filename, file.content_type, file.content};
+    }
+  } else {
+    r.body = in.body;
+  }
+  return r;
+}
+
+}  // namespace
+
+Server::Server(App& app, int worker_threads) : app_(app), server_(std::make_unique<httplib::Server>()) {
+  auto handler = [this](const httplib::Request& in, httplib::Response& out) {
+    Request req = convert(in);
+    Response res = app_.handle(req);
+    out.status = res.status;
+    for (const auto& [k, v] : res.headers) out.set_header(k, v);
+    if (!res.content_type.empty())
+      out.set_content(std::move(res.body), res.content_type.c_str());
+    else if (!res.body.empty())
+      out.set_content(std::move(res.body), "application/octet-stream");
+  };
+  const char* any = R"(.*)";
+  server_->Get(any, handler);
+  server_->Post(any, handler);
+  server_->Put(any, handler);
+  server_->Patch(any, handler);
+  server_->Delete(any, handler);
+  server_->Options(any, handler);
+  server_->set_tcp_nodelay(true);
+  // Each keep-alive connection holds a worker: keep idle connections short
+  // so that a browser's parallel connections cannot starve the pool.
+  server_->set_keep_alive_max_count(100);
+  server_->set_keep_alive_timeout(2);
+  server_->set_read_timeout(30, 0);
+  server_->set_write_timeout(60, 0);
+  server_->set_payload_max_length(size_t(1) << 30);
+  server_->new_task_queue = [worker_threads] { return new httplib::ThreadPool(static_cast<size_t>(worker_threads)); };
+}
+
+Server::~Server() { stop(); }
+
+int Server::bind(const std::string& host, int port) {
+  if (port == 0) return server_->bind_to_any_port(host);
+  return server_->bind_to_port(host, port) ? port : -1;
+}
+
+bool Server::listen() { return server_->listen_after_bind(); }
+
+void Server::stop() {
+  if (server_) server_->stop();
+}
+
+bool Server::is_running() const { return server_->is_running(); }
+
+}  // namespace app::http

@@ -1,0 +1,34 @@
+#pragma once
+// Serves an App over HTTP (cpp-httplib underneath): catch-all handlers hand
+// every request to App::handle, so stages, 404 versus 405 and route order are
+// the application's own.
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "app/http/app.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace app::http {
+
+class Server {
+ public:
+  explicit Server(App& app, int worker_threads = 32);
+  ~Server();
+  // Binds the address; port 0 picks a free port. Returns the bound port, or
+  // -1 when the address cannot be bound.
+  int bind(const std::string& host, int port);
+  // Serves until stop(); returns false when serving failed.
+  bool listen();
+  void stop();
+  bool is_running() const;
+
+ private:
+  App& app_;
+  std::unique_ptr<httplib::Server> server_;
+};
+
+}  // namespace app::http

@@ -1,0 +1,153 @@
+// The application frame through a real server: stages, headers, errors,
+// 404 versus 405, pages, static confinement and the layout document.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/core/errors.h"
+#include "tests/support/test_server.h"
+
+using app::Json;
+using app::testing::TestServer;
+
+namespace {
+
+bool is_lower_hex32(const std::string& s) {
+  if (s.size() != 32) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+class FrameTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new TestServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static TestServer* server_;
+};
+TestServer* FrameTest::server_ = nullptr;
+
+}  // namespace
+
+TEST_F(FrameTest, HealthAnswersAppAndRuleVersionWithStageHeaders) {
+  auto res = server_->client().get("/api/health");
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.json, Json::parse(R"({"status":"ok","app":"Talvenor项目经营结算系统 V1.0.2","rule_version":"V1.37"})"));
+  EXPECT_EQ(res.json.begin().key(), "status");
+  EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(res.header("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(res.header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(res.header("Permissions-Policy"), "camera=(), microphone=(), geolocation=()");
+  EXPECT_TRUE(is_lower_hex32(res.header("X-Correlation-ID"))) << res.header("X-Correlation-ID");
+}
+
+TEST_F(FrameTest, CorrelationIdIsTrimmedAndEchoed) {
+  auto res = server_->client().get("/api/health", {{"X-Correlation-ID", "  abc-123  "}});
+  EXPECT_EQ(res.header("X-Correlation-ID"), "abc-123");
+  auto blank = server_->client().get("/api/health", {{"X-Correlation-ID", "   "}});
+  EXPECT_TRUE(is_lower_hex32(blank.header("X-Correlation-ID")));
+}
+
+TEST_F(FrameTest, UnknownPathIs404AndWrongMethodIs405) {
+  auto missing = server_->client().get("/api/no-such-route");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_TRUE(missing.json["detail"].is_string());
+  auto wrong = server_->client().post("/api/health");
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_TRUE(wrong.json["detail"].is_string());
+  EXPECT_FALSE(wrong.header("X-Correlation-ID").empty());
+}
+
+TEST_F(FrameTest, RedirectsKeepTheirStatuses) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string location;
+  };
+  for (const Case& c : {Case{"/", 307, "/v4"}, Case{"/app", 307, "/v4"}, Case{"/preview/saas", 307, "/v4"},
+                        Case{"/preview/dashboard", 307, "/v4"}, Case{"/preview/business", 307, "/v4"},
+                        Case{"/admin/hub", 302, "http://127.0.0.1:8010/admin/management"},
+                        Case{"/admin/hub?logout=0", 302, "http://127.0.0.1:8010/admin/management"},
+                        Case{"/admin/hub?logout=1", 302, "http://127.0.0.1:8010/admin/logout"}}) {
+    auto res = server_->client().get(c.path);
+    EXPECT_EQ(res.status, c.status) << c.path;
+    EXPECT_EQ(res.header("Location"), c.location) << c.path;
+  }
+  auto bad = server_->client().get("/admin/hub?logout=yes");
+  EXPECT_EQ(bad.status, 422);
+  EXPECT_EQ(bad.json["detail"][0]["loc"], Json::parse(R"(["query","logout"])"));
+  EXPECT_EQ(bad.json["detail"][0]["type"], "int_parsing");
+}
+
+TEST(AdminHub, LogoutRewritesManagementPathWithTrailingSlashAndDropsQuery) {
+  TestServer server(app::testing::Env{{"ADMIN_HUB_URL", "https://hub.example.com:9443/admin/management/?x=1"}});
+  // URL settings lose trailing "/" only at the end of the whole value.
+  auto res = server.client().get("/admin/hub?logout=1");
+  EXPECT_EQ(res.status, 302);
+  EXPECT_EQ(res.header("Location"), "https://hub.example.com:9443/admin/logout");
+}
+
+TEST_F(FrameTest, V4PageIsServedWithoutCaching) {
+  auto res = server_->client().get("/v4");
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.header("Cache-Control"), "no-store");
+  EXPECT_NE(res.body.find("<html"), std::string::npos);
+  auto dl = server_->client().get("/download");
+  EXPECT_EQ(dl.status, 200);
+  EXPECT_NE(dl.header("Content-Type").find("text/html"), std::string::npos);
+}
+
+TEST_F(FrameTest, InstallerDownloadWithoutActiveRelease) {
+  auto res = server_->client().get("/api/download/project-settlement");
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(res.json["detail"], "当前还没有可下载的结算安装包");
+}
+
+TEST_F(FrameTest, StaticFilesStayInsideTheStaticFolder) {
+  auto ok = server_->client().get("/static/download.html");
+  EXPECT_EQ(ok.status, 200);
+  for (const char* p : {"/static/../CMakeLists.txt", "/static/%2e%2e/CMakeLists.txt", "/static/%2E%2E/app/db/schema.sql",
+                        "/static/v4/../../db/schema.sql", "/static//etc/passwd", "/static/..%2fCMakeLists.txt",
+                        "/static/..\\CMakeLists.txt", "/static/missing.js"}) {
+    auto res = server_->client().get(p);
+    EXPECT_EQ(res.status, 404) << p;
+    EXPECT_TRUE(res.json.is_object()) << p;
+  }
+}
+
+TEST(StaticLinks, ALinkThatLeadsOutIsRefused) {
+  TestServer server;
+  auto link = app::config().static_dir / "test-link-out";
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink("/etc", link);
+  auto res = server.client().get("/static/test-link-out/hostname");
+  std::filesystem::remove(link);
+  EXPECT_EQ(res.status, 404);
+}
+
+TEST_F(FrameTest, LayoutBodyMustBeJsonObject) {
+  // Until sign-in lands the design routes are open; the validation is not.
+  struct Case {
+    std::string body;
+    std::string content_type;
+    std::string type;
+  };
+  for (const Case& c : {Case{"{\"layout\": [1]}", "application/json", "dict_type"},
+                        Case{"{\"layout\": null}", "application/json", "dict_type"},
+                        Case{"{}", "application/json", "missing"},
+                        Case{"{not json", "application/json", "json_invalid"},
+                        Case{"layout=1", "application/x-www-form-urlencoded", "model_attributes_type"},
+                        Case{"[1,2]", "application/json", "model_attributes_type"}}) {
+    auto res = server_->client().send("PUT", "/api/design/layout", c.body, c.content_type);
+    EXPECT_EQ(res.status, 422) << c.body;
+    ASSERT_TRUE(res.json["detail"].is_array()) << res.body;
+    EXPECT_EQ(res.json["detail"][0]["type"], c.type) << c.body;
+    EXPECT_EQ(res.json["detail"][0]["loc"][0], "body");
+    EXPECT_TRUE(res.json["detail"][0].contains("msg"));
+    EXPECT_TRUE(res.json["detail"][0].contains("input"));
+  }
+}
