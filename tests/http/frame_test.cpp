@@ -151,3 +151,93 @@ TEST_F(FrameTest, LayoutBodyMustBeJsonObject) {
     EXPECT_TRUE(res.json["detail"][0].contains("input"));
   }
 }
+
+namespace {
+// A server with a few extra routes that fail in the ways the frame handles.
+class FailureRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<TestServer>(app::testing::Env{}, false);
+    auto& r = server_->app().router();
+    using namespace app::http;
+    r.get("/test/boom", anonymous(), [](Request&) -> Response { throw std::runtime_error("secret internals"); });
+    r.get("/test/api-error", anonymous(), [](Request&) -> Response {
+      throw app::ApiError(409, "记录已被修改", {{"Retry-After", "3"}});
+    });
+    r.get("/test/object-error", anonymous(), [](Request&) -> Response {
+      throw app::ApiError(401, Json{{"message", "会话失效"}, {"error_code", "session_expired"}});
+    });
+    r.get("/test/validation", anonymous(), [](Request&) -> Response { throw app::ValidationError("金额不能为负数"); });
+    r.post(
+        "/test/fields/{item_id}", anonymous(),
+        [](Request& req) {
+          return Response::json(Json{{"item_id", req.arg("item_id")}, {"page", req.arg("page")}, {"body", req.json}});
+        },
+        {Field::path("item_id", FieldType::Integer).ge(1), Field::query("page", FieldType::Integer).with_default(1),
+         Field::body("name", FieldType::String).required().min_length(1).max_length(4),
+         Field::body("amount", FieldType::Number).ge(0), Field::body("flag", FieldType::Boolean),
+         Field::body("kind", FieldType::String).one_of({"对上", "对下"}),
+         Field::body("lines", FieldType::Array)
+             .items(Field::of(FieldType::Object).with_fields({Field::body("qty", FieldType::Integer).required()}))});
+    server_->start();
+  }
+  std::unique_ptr<TestServer> server_;
+};
+}  // namespace
+
+TEST_F(FailureRoutes, UnexpectedFailureAnswersTheInternalErrorBody) {
+  auto res = server_->client().get("/test/boom", {{"X-Correlation-ID", "trace-1"}});
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, R"({"detail":"服务暂时不可用，请稍后重试","error_code":"internal_error","correlation_id":"trace-1"})");
+  EXPECT_EQ(res.header("X-Correlation-ID"), "trace-1");
+  EXPECT_EQ(res.header("X-Frame-Options"), "");  // the 500 answer bypasses the security headers
+}
+
+TEST_F(FailureRoutes, HttpErrorsKeepTheirHeadersAndShape) {
+  auto text = server_->client().get("/test/api-error");
+  EXPECT_EQ(text.status, 409);
+  EXPECT_EQ(text.body, R"({"detail":"记录已被修改"})");
+  EXPECT_EQ(text.header("Retry-After"), "3");
+  EXPECT_EQ(text.header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(text.header("X-Correlation-ID").size(), 32u);
+
+  auto object = server_->client().get("/test/object-error");
+  EXPECT_EQ(object.status, 401);
+  EXPECT_EQ(object.body, R"({"message":"会话失效","error_code":"session_expired"})");
+
+  auto plain = server_->client().get("/test/validation");
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_EQ(plain.body, R"({"detail":"金额不能为负数"})");
+}
+
+TEST_F(FailureRoutes, DeclaredFieldsAreCoercedOrListedInOne422) {
+  auto ok = server_->client().post("/test/fields/7?page=3",
+                                   Json::parse(R"({"name":"甲乙丙丁","amount":"12.50","flag":"yes","kind":"对上",
+                                                   "lines":[{"qty":"2"}],"extra":1})"));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.json["item_id"], 7);
+  EXPECT_EQ(ok.json["page"], 3);
+  EXPECT_EQ(ok.json["body"]["amount"], 12.5);
+  EXPECT_EQ(ok.json["body"]["flag"], true);
+  EXPECT_EQ(ok.json["body"]["lines"][0]["qty"], 2);
+  EXPECT_EQ(ok.json["body"]["extra"], 1);
+
+  auto bad = server_->client().post(
+      "/test/fields/0?page=x",
+      Json::parse(R"({"name":"甲乙丙丁戊","amount":-1,"flag":"maybe","kind":"其他","lines":[{"qty":1.5},{}]})"));
+  ASSERT_EQ(bad.status, 422);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& e : bad.json["detail"]) got.emplace_back(e["type"], e["loc"].dump());
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"greater_than_equal", R"(["path","item_id"])"}, {"int_parsing", R"(["query","page"])"},
+      {"string_too_long", R"(["body","name"])"},       {"greater_than_equal", R"(["body","amount"])"},
+      {"bool_parsing", R"(["body","flag"])"},          {"literal_error", R"(["body","kind"])"},
+      {"int_from_float", R"(["body","lines",0,"qty"])"}, {"missing", R"(["body","lines",1,"qty"])"}};
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(bad.json["detail"][0]["ctx"], Json::parse(R"({"ge":1})"));
+  EXPECT_EQ(bad.json["detail"][2]["input"], "甲乙丙丁戊");
+
+  auto missing = server_->client().send("POST", "/test/fields/1", "", "application/json");
+  EXPECT_EQ(missing.status, 422);
+  EXPECT_EQ(missing.json["detail"][0]["loc"], Json::parse(R"(["body"])"));
+}

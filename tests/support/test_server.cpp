@@ -127,11 +127,11 @@ TestServer::TestServer(const std::map<std::string, std::optional<std::string>>& 
       env.erase(k);
   }
   install_config(env);
+  app_ = api::build_application();
   if (start_now) start();
 }
 
 void TestServer::start() {
-  app_ = api::build_application();
   app_->run_startup();
   server_ = std::make_unique<http::Server>(*app_, 8);
   port_ = server_->bind("127.0.0.1", 0);

@@ -69,7 +69,8 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   // Runs the start-up hook and serves; called by the constructor unless
-  // start is false (then tests may prepare files first).
+  // start is false (then tests may prepare files or add routes to app()
+  // first).
   void start();
   void stop();
 
