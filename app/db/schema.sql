@@ -238,6 +238,268 @@ CREATE TABLE IF NOT EXISTS cloud_request_keys (
 );
 
 -- ===== tables: projects and reference =====
+CREATE TABLE IF NOT EXISTS units (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  customer_company_id INTEGER,
+  unit_code TEXT UNIQUE,
+  unit_name TEXT NOT NULL,
+  unit_type TEXT NOT NULL,
+  contact_name TEXT,
+  phone TEXT,
+  remark TEXT,
+  status TEXT NOT NULL DEFAULT '有效',
+  rule_version TEXT NOT NULL DEFAULT 'V1.37',
+  is_deleted INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE TABLE IF NOT EXISTS project_managers (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  customer_company_id INTEGER,
+  manager_name TEXT NOT NULL,
+  phone TEXT,
+  department TEXT,
+  remark TEXT,
+  status TEXT NOT NULL DEFAULT '有效',
+  rule_version TEXT NOT NULL DEFAULT 'V1.37',
+  is_deleted INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE TABLE IF NOT EXISTS payment_accounts (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  customer_company_id INTEGER,
+  unit_id INTEGER NOT NULL REFERENCES units(id),
+  account_name TEXT NOT NULL,
+  bank_name TEXT,
+  account_no TEXT,
+  is_default INTEGER NOT NULL DEFAULT 0,
+  remark TEXT,
+  is_deleted INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE TABLE IF NOT EXISTS projects (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  customer_company_id INTEGER,
+  project_no TEXT,
+  project_name TEXT NOT NULL,
+  owner_unit_id INTEGER NOT NULL REFERENCES units(id),
+  default_settlement_unit_id INTEGER REFERENCES units(id),
+  default_invoice_unit_id INTEGER REFERENCES units(id),
+  default_payer_unit_id INTEGER REFERENCES units(id),
+  manager_name TEXT,
+  project_manager_name TEXT,
+  undertaking_source TEXT,
+  contract_mode TEXT NOT NULL DEFAULT '未设置',
+  project_type TEXT NOT NULL DEFAULT '未设置',
+  contract_start_date TEXT,
+  planned_completion_date TEXT,
+  project_status TEXT NOT NULL DEFAULT '在建',
+  contract_amount REAL NOT NULL DEFAULT 0,
+  management_fee_rate REAL NOT NULL DEFAULT 0.04,
+  management_fee_base TEXT NOT NULL DEFAULT '对上合同暂定金额',
+  management_fee_method TEXT DEFAULT '按回款比例扣留',
+  management_fee_trigger TEXT,
+  management_fee_calc_method TEXT NOT NULL DEFAULT '固定比例',
+  fixed_management_fee_amount REAL NOT NULL DEFAULT 0,
+  management_fee_cap_amount REAL NOT NULL DEFAULT 0,
+  management_fee_tax_link_mode TEXT NOT NULL DEFAULT '公司承担',
+  final_settlement_adjustment TEXT NOT NULL DEFAULT '是',
+  guarantee_mode TEXT DEFAULT '固定金额',
+  guarantee_rate REAL NOT NULL DEFAULT 0,
+  guarantee_amount REAL DEFAULT 0,
+  income_tax_bearing TEXT DEFAULT '项目承担',
+  income_tax_handling TEXT NOT NULL DEFAULT '统一纳入税费承担规则',
+  offset_benefit_owner TEXT NOT NULL DEFAULT '暂不分配',
+  settlement_main_mode TEXT NOT NULL DEFAULT '普通项目计提模式',
+  mode_params_json TEXT,
+  tax_inclusion_scope TEXT NOT NULL DEFAULT 'tax_rules',
+  tax_rule_params_json TEXT,
+  vat_tax_method TEXT NOT NULL DEFAULT '一般计税',
+  vat_rate REAL NOT NULL DEFAULT 0.09,
+  vat_levy_rate REAL NOT NULL DEFAULT 0.03,
+  prepaid_vat_rate REAL NOT NULL DEFAULT 0.02,
+  surcharge_tax_rate REAL NOT NULL DEFAULT 0.12,
+  is_cross_region INTEGER NOT NULL DEFAULT 0,
+  project_location_type TEXT,
+  project_city_tax_rate REAL,
+  institution_location_type TEXT,
+  institution_city_tax_rate REAL,
+  education_surcharge_rate REAL,
+  local_education_surcharge_rate REAL,
+  surcharge_reduction_rate REAL NOT NULL DEFAULT 0,
+  surcharge_reduction_expiry TEXT,
+  surcharge_location_configured INTEGER NOT NULL DEFAULT 0,
+  prepaid_income_tax_rate REAL NOT NULL DEFAULT 0.002,
+  income_tax_measure_rate REAL NOT NULL DEFAULT 0.25,
+  target_vat_burden_rate REAL NOT NULL DEFAULT 0,
+  target_total_tax_rate REAL NOT NULL DEFAULT 0,
+  company_retention_amount REAL NOT NULL DEFAULT 0,
+  project_ticket_tax_amount REAL NOT NULL DEFAULT 0,
+  rule_confirm_status TEXT NOT NULL DEFAULT 'pending',
+  rule_confirmed_by TEXT,
+  rule_confirmed_by_user_id INTEGER,
+  rule_confirmed_at TEXT,
+  rule_confirm_note TEXT,
+  rule_confirm_method TEXT NOT NULL DEFAULT 'none',
+  rule_confirm_snapshot_json TEXT,
+  closed_at TEXT,
+  closed_by_user_id INTEGER,
+  closed_by_name TEXT,
+  closure_snapshot_json TEXT,
+  last_reopened_at TEXT,
+  last_reopened_by_user_id INTEGER,
+  last_reopened_by_name TEXT,
+  last_reopen_remark TEXT,
+  archive_status TEXT,
+  rule_version TEXT DEFAULT 'V1.37',
+  remark TEXT,
+  is_deleted INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE TABLE IF NOT EXISTS contracts (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  project_id INTEGER NOT NULL REFERENCES projects(id),
+  direction TEXT,
+  contract_no TEXT,
+  contract_name TEXT,
+  contract_date TEXT,
+  counterparty_unit_id INTEGER NOT NULL REFERENCES units(id),
+  business_category TEXT NOT NULL DEFAULT '未分类',
+  amount_tax_included REAL NOT NULL DEFAULT 0,
+  tax_rate REAL NOT NULL DEFAULT 0,
+  final_settlement_amount REAL,
+  contract_status TEXT NOT NULL DEFAULT '已签订',
+  stamp_tax_rate REAL NOT NULL DEFAULT 0,
+  stamp_tax_amount REAL NOT NULL DEFAULT 0,
+  stamp_tax_rate_source TEXT NOT NULL DEFAULT 'system',
+  stamp_tax_override_reason TEXT,
+  external_doc_no TEXT,
+  attachment_remark TEXT,
+  source_note TEXT,
+  remark TEXT,
+  is_deleted INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  UNIQUE (project_id, contract_no)
+);
+
+CREATE TABLE IF NOT EXISTS tax_bearing_rules (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  project_id INTEGER NOT NULL REFERENCES projects(id),
+  tax_category TEXT NOT NULL,
+  bearing_method TEXT NOT NULL,
+  included_in_project_balance TEXT NOT NULL,
+  remark TEXT,
+  is_deleted INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  UNIQUE (project_id, tax_category)
+);
+
+CREATE TABLE IF NOT EXISTS management_fee_deduction_plans (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  project_id INTEGER NOT NULL REFERENCES projects(id),
+  plan_order INTEGER,
+  plan_name TEXT,
+  deduct_type TEXT,
+  deduct_value REAL,
+  trigger_type TEXT,
+  trigger_value INTEGER,
+  is_active INTEGER NOT NULL DEFAULT 1,
+  status TEXT DEFAULT '有效',
+  remark TEXT,
+  is_deleted INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE TABLE IF NOT EXISTS guarantee_deduction_plans (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  project_id INTEGER NOT NULL REFERENCES projects(id),
+  plan_order INTEGER,
+  plan_name TEXT,
+  deduct_type TEXT DEFAULT '金额',
+  deduct_value REAL,
+  trigger_type TEXT DEFAULT '按回款序号',
+  trigger_value INTEGER,
+  is_active INTEGER NOT NULL DEFAULT 1,
+  remark TEXT,
+  is_deleted INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE TABLE IF NOT EXISTS project_rule_sections (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  project_id INTEGER NOT NULL REFERENCES projects(id),
+  section_code TEXT NOT NULL,
+  section_status TEXT DEFAULT 'pending',
+  draft_json TEXT,
+  effective_json TEXT,
+  saved_by_user_id INTEGER,
+  saved_by TEXT,
+  saved_at TEXT,
+  confirmed_by_user_id INTEGER,
+  confirmed_by TEXT,
+  confirmed_at TEXT,
+  confirm_note TEXT,
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  UNIQUE (project_id, section_code)
+);
+
+CREATE TABLE IF NOT EXISTS company_contract_type_settings (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  customer_company_id INTEGER NOT NULL,
+  direction TEXT NOT NULL,
+  contract_type TEXT NOT NULL,
+  stamp_tax_item TEXT,
+  stamp_tax_rate REAL,
+  enabled INTEGER NOT NULL DEFAULT 1,
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  UNIQUE (customer_company_id, direction, contract_type)
+);
+
+CREATE TABLE IF NOT EXISTS company_project_classification_settings (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  customer_company_id INTEGER NOT NULL,
+  setting_group TEXT NOT NULL,
+  option_name TEXT NOT NULL,
+  enabled INTEGER NOT NULL DEFAULT 1,
+  sort_order INTEGER NOT NULL DEFAULT 0 CHECK (sort_order >= 0),
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  UNIQUE (customer_company_id, setting_group, option_name)
+);
+
+CREATE TABLE IF NOT EXISTS company_project_defaults (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  customer_company_id INTEGER UNIQUE,
+  vat_tax_method TEXT DEFAULT '一般计税',
+  vat_taxpayer_type TEXT NOT NULL DEFAULT '一般纳税人',
+  vat_rate REAL DEFAULT 0.09,
+  vat_levy_rate REAL DEFAULT 0.03,
+  prepaid_vat_rate REAL NOT NULL DEFAULT 0.02,
+  surcharge_tax_rate REAL DEFAULT 0.12,
+  institution_location_type TEXT NOT NULL DEFAULT '市区',
+  institution_city_tax_rate REAL NOT NULL DEFAULT 0.07,
+  education_surcharge_rate REAL NOT NULL DEFAULT 0.03,
+  local_education_surcharge_rate REAL NOT NULL DEFAULT 0.02,
+  surcharge_reduction_rate REAL NOT NULL DEFAULT 0,
+  surcharge_reduction_expiry TEXT,
+  prepaid_income_tax_rate REAL NOT NULL DEFAULT 0.002,
+  income_tax_measure_rate REAL DEFAULT 0.25,
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
 
 -- ===== tables: business records and ledgers =====
 CREATE TABLE IF NOT EXISTS upstream_receipts (
@@ -591,6 +853,25 @@ CREATE INDEX IF NOT EXISTS idx_audit_logs_company ON audit_logs (customer_compan
 CREATE INDEX IF NOT EXISTS idx_cloud_request_keys_created ON cloud_request_keys (created_at);
 
 -- ===== indexes: projects and reference =====
+CREATE INDEX IF NOT EXISTS idx_units_customer_company_id ON units (customer_company_id);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_units_customer_name_active ON units (customer_company_id, unit_name)
+  WHERE is_deleted = 0 AND customer_company_id IS NOT NULL;
+CREATE UNIQUE INDEX IF NOT EXISTS idx_units_global_name_active ON units (unit_name)
+  WHERE is_deleted = 0 AND customer_company_id IS NULL;
+CREATE INDEX IF NOT EXISTS idx_project_managers_customer_company_id ON project_managers (customer_company_id);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_project_managers_customer_name_active
+  ON project_managers (customer_company_id, manager_name) WHERE is_deleted = 0 AND customer_company_id IS NOT NULL;
+CREATE UNIQUE INDEX IF NOT EXISTS idx_project_managers_global_name_active
+  ON project_managers (manager_name) WHERE is_deleted = 0 AND customer_company_id IS NULL;
+CREATE INDEX IF NOT EXISTS idx_payment_accounts_customer_company_id ON payment_accounts (customer_company_id);
+CREATE INDEX IF NOT EXISTS idx_payment_accounts_unit ON payment_accounts (unit_id, is_deleted);
+CREATE INDEX IF NOT EXISTS idx_projects_customer_company_id ON projects (customer_company_id, is_deleted);
+CREATE INDEX IF NOT EXISTS idx_projects_project_no ON projects (project_no);
+CREATE INDEX IF NOT EXISTS idx_projects_owner_unit ON projects (owner_unit_id);
+CREATE INDEX IF NOT EXISTS idx_contracts_project ON contracts (project_id, is_deleted);
+CREATE INDEX IF NOT EXISTS idx_contracts_counterparty_unit ON contracts (counterparty_unit_id);
+CREATE INDEX IF NOT EXISTS idx_management_fee_deduction_plans_project ON management_fee_deduction_plans (project_id, is_deleted);
+CREATE INDEX IF NOT EXISTS idx_guarantee_deduction_plans_project ON guarantee_deduction_plans (project_id, is_deleted);
 
 -- ===== indexes: business records and ledgers =====
 CREATE INDEX IF NOT EXISTS idx_upstream_receipts_project ON upstream_receipts(project_id, is_deleted, receipt_date, id);
