@@ -416,6 +416,16 @@ Json to_json(const InvoiceSplit& s) {
 
 // Both methods round their inputs and then every step with rf2; prepaid VAT
 // is consumed before the existing offset balance.
+namespace {
+template <class V>
+void apply_prepaid_and_offset(double measure, double prepaid, double offset, V& v) {
+  v.prepaid_applied = rf2(std::min(std::max(prepaid, 0.0), measure));
+  const double after_prepaid = rf2(measure - v.prepaid_applied);
+  v.existing_offset_used = rf2(std::min(std::max(offset, 0.0), after_prepaid));
+  v.vat_to_pay = rf2(after_prepaid - v.existing_offset_used);
+  v.prepaid_carryforward = rf2(std::max(prepaid - v.prepaid_applied, 0.0));
+}
+}  // namespace
 GeneralVat calculate_general_vat(const GeneralVatInput& in) {
   const double output = rf2(in.output_tax);
   const double input = rf2(in.deductible_input_tax);
@@ -426,12 +436,8 @@ GeneralVat calculate_general_vat(const GeneralVatInput& in) {
   v.raw_measure = rf2(output - input + transfer);
   v.measure_before_prepaid = rf2(std::max(v.raw_measure, 0.0));
   v.input_credit_generated = rf2(std::max(-v.raw_measure, 0.0));
-  v.prepaid_applied = rf2(std::min(std::max(prepaid, 0.0), v.measure_before_prepaid));
-  const double after_prepaid = rf2(v.measure_before_prepaid - v.prepaid_applied);
-  v.existing_offset_used = rf2(std::min(std::max(offset, 0.0), after_prepaid));
-  v.vat_to_pay = rf2(after_prepaid - v.existing_offset_used);
+  apply_prepaid_and_offset(v.measure_before_prepaid, prepaid, offset, v);
   v.input_credit_carryforward = rf2(v.input_credit_generated + std::max(offset - v.existing_offset_used, 0.0));
-  v.prepaid_carryforward = rf2(std::max(prepaid - v.prepaid_applied, 0.0));
   return v;
 }
 
@@ -458,12 +464,8 @@ SimplifiedVat calculate_simplified_vat(const SimplifiedVatInput& in) {
   v.tax_base_tax_included = rf2(std::max(v.sales_amount_tax_included - v.deductible_subcontract_amount, 0.0));
   v.measure_before_prepaid =
       levy > 0 ? rf2(v.tax_base_tax_included - v.tax_base_tax_included / (1.0 + levy)) : 0.0;
-  v.prepaid_applied = rf2(std::min(std::max(prepaid, 0.0), v.measure_before_prepaid));
-  const double after_prepaid = rf2(v.measure_before_prepaid - v.prepaid_applied);
-  v.existing_offset_used = rf2(std::min(std::max(offset, 0.0), after_prepaid));
-  v.vat_to_pay = rf2(after_prepaid - v.existing_offset_used);
+  apply_prepaid_and_offset(v.measure_before_prepaid, prepaid, offset, v);
   v.input_credit_carryforward = rf2(std::max(offset - v.existing_offset_used, 0.0));
-  v.prepaid_carryforward = rf2(std::max(prepaid - v.prepaid_applied, 0.0));
   return v;
 }
 
