@@ -1,0 +1,136 @@
+// Arithmetic of the fee and guarantee withheld from each receipt, against
+// figures worked by hand from the withholding rules.
+#include <gtest/gtest.h>
+
+#include "app/services/calc/records/receipt_deductions.h"
+
+using namespace app::services::calc::records;
+
+namespace {
+
+FeeRules ratio_rules(double due, double base, std::string trigger = "") {
+  FeeRules r;
+  r.calc_method = "固定比例";
+  r.withholding_method = "按回款比例扣留";
+  r.trigger = std::move(trigger);
+  r.rate = 0.04;
+  r.due_amount = due;
+  r.receipt_base = base;
+  return r;
+}
+
+DeductionRow fee_row(int64_t id, std::optional<int64_t> receipt, double amount, std::string mode = "auto") {
+  return DeductionRow{id, receipt, std::move(mode), amount, ""};
+}
+
+}  // namespace
+
+TEST(ReceiptDeductions, ThresholdTextOnlyFromTheCumulativeForm) {
+  EXPECT_DOUBLE_EQ(completion_threshold("累计回款达到80%扣完"), 0.8);
+  EXPECT_DOUBLE_EQ(completion_threshold("累计回款达到150%扣完"), 1.0);  // bounded
+  EXPECT_DOUBLE_EQ(completion_threshold(""), 1.0);
+  // A stale instalment trigger must not turn into a 3 % threshold.
+  EXPECT_DOUBLE_EQ(completion_threshold("前3期扣完"), 1.0);
+}
+
+TEST(ReceiptDeductions, CumulativeRatioThenCatchUp) {
+  // due 1,000,000 x 0.04 = 40,000; base 1,000,000.
+  auto rules = ratio_rules(40000, 1000000);
+  std::vector<Receipt> receipts{{1, "2026-01-15", 300000}};
+  auto first = decide_management_fee(rules, receipts, 1, {}, {});
+  ASSERT_TRUE(first.write);
+  EXPECT_DOUBLE_EQ(first.amount, 12000);  // 40,000 x 0.3
+  EXPECT_EQ(first.node(), "第1次回款-自动按累计回款比例");
+  EXPECT_EQ(first.snapshot.dump(),
+            R"({"mode":"固定比例","receipt_sequence":1,"source":"自动按累计回款比例","due_amount":40000.0,)"
+            R"("deduction_method":"按回款比例扣留","receipt_ratio_base":1000000.0,"cumulative_receipts":300000.0,)"
+            R"("receipt_ratio":0.3,"completion_threshold":1.0,"target_cumulative_amount":12000.0})");
+
+  receipts.push_back({2, "2026-02-15", 700000});
+  std::vector<DeductionRow> rows{fee_row(10, 1, 12000)};
+  auto second = decide_management_fee(rules, receipts, 2, rows, {});
+  EXPECT_DOUBLE_EQ(second.amount, 28000);  // ratio 1 -> 40,000 - 12,000
+  EXPECT_EQ(second.node(), "第2次回款-达到阈值补扣");
+}
+
+TEST(ReceiptDeductions, BackDatedReceiptTakesTheFirstSequence) {
+  // A receipt of 700,000 dated before one of 500,000: it is sequence 1 and
+  // withholds 40,000 x 0.7 = 28,000; the later one then tops up to 40,000.
+  auto rules = ratio_rules(40000, 1000000);
+  std::vector<Receipt> receipts{{1, "2026-02-01", 500000}, {2, "2026-01-01", 700000}};
+  auto early = decide_management_fee(rules, receipts, 2, {fee_row(10, 1, 20000)}, {});
+  EXPECT_EQ(early.sequence, 1);
+  EXPECT_DOUBLE_EQ(early.amount, 28000);
+  auto late = decide_management_fee(rules, receipts, 1, {fee_row(10, 1, 20000), fee_row(11, 2, 28000)}, {});
+  EXPECT_EQ(late.sequence, 2);
+  EXPECT_DOUBLE_EQ(late.amount, 12000);  // 40,000 - 28,000
+}
+
+TEST(ReceiptDeductions, ManualAdjustedRowCountsAsDeducted) {
+  // F1 was set by hand to 5,000: the second receipt tops up 40,000 - 5,000.
+  auto rules = ratio_rules(40000, 1000000);
+  std::vector<Receipt> receipts{{1, "2026-01-15", 300000}, {2, "2026-02-15", 700000}};
+  auto d = decide_management_fee(rules, receipts, 2, {fee_row(10, 1, 5000, "manual_adjusted")}, {});
+  EXPECT_DOUBLE_EQ(d.amount, 35000);
+}
+
+TEST(ReceiptDeductions, EarlyCompletionAtEightyPercent) {
+  auto rules = ratio_rules(40000, 1000000, "累计回款达到80%扣完");
+  std::vector<Receipt> receipts{{1, "2026-01-10", 500000}, {2, "2026-02-10", 300000}, {3, "2026-03-10", 100000}};
+  EXPECT_DOUBLE_EQ(decide_management_fee(rules, receipts, 1, {}, {}).amount, 20000);  // 40,000 x 0.5
+  auto second = decide_management_fee(rules, receipts, 2, {fee_row(10, 1, 20000)}, {});
+  EXPECT_DOUBLE_EQ(second.amount, 20000);  // ratio 0.8 reaches the threshold: 40,000 - 20,000
+  EXPECT_EQ(second.label, "达到阈值补扣");
+  auto third = decide_management_fee(rules, receipts, 3, {fee_row(10, 1, 20000), fee_row(11, 2, 20000)}, {});
+  EXPECT_FALSE(third.write);  // nothing remains
+}
+
+TEST(ReceiptDeductions, InstalmentPlansAndProportionalGuarantee) {
+  FeeRules fee;
+  fee.calc_method = "固定金额";
+  fee.withholding_method = "分期扣完";
+  fee.trigger = "前3期扣完";
+  fee.due_amount = 30000;
+  std::vector<Plan> plans{{1, 1, "比例", 30}, {2, 2, "比例", 30}, {3, 3, "比例", 40}};
+  std::vector<Receipt> receipts{
+      {1, "2026-03-01", 400000}, {2, "2026-04-01", 400000}, {3, "2026-05-01", 200000}, {4, "2026-06-01", 100000}};
+  std::vector<DeductionRow> rows;
+  const double expected[] = {9000, 9000, 12000};  // 30 %, 30 %, 40 % of 30,000
+  for (int i = 0; i < 3; ++i) {
+    auto d = decide_management_fee(fee, receipts, i + 1, rows, plans);
+    ASSERT_TRUE(d.write) << i;
+    EXPECT_DOUBLE_EQ(d.amount, expected[i]);
+    EXPECT_EQ(d.label, "自动按计划");
+    EXPECT_EQ(d.plan_id, i + 1);
+    rows.push_back(fee_row(10 + i, i + 1, d.amount));
+  }
+  EXPECT_EQ(decide_management_fee(fee, receipts, 1, {}, plans).snapshot.dump(),
+            R"({"mode":"固定金额","receipt_sequence":1,"source":"自动按计划","due_amount":30000.0})");
+  EXPECT_FALSE(decide_management_fee(fee, receipts, 4, rows, plans).write);  // no plan 4, fixed amount
+
+  // Guarantee 3 % of 1,000,000 capped at 20,000.
+  GuaranteeRules g{"按回款比例", 0.03, 20000, 1000000};
+  EXPECT_DOUBLE_EQ(guarantee_total_due(g), 20000);
+  std::vector<DeductionRow> grows;
+  auto g1 = decide_guarantee(g, receipts, 1, grows, {});
+  EXPECT_DOUBLE_EQ(g1.amount, 12000);  // 400,000 x 0.03
+  EXPECT_EQ(g1.node(), "第1次回款-自动按比例");
+  grows.push_back({20, 1, "auto", 12000, "扣留"});
+  EXPECT_DOUBLE_EQ(decide_guarantee(g, receipts, 2, grows, {}).amount, 8000);  // capped: 20,000 - 12,000
+  grows.push_back({21, 2, "auto", 8000, "扣留"});
+  EXPECT_FALSE(decide_guarantee(g, receipts, 3, grows, {}).write);
+}
+
+TEST(ReceiptDeductions, FixedGuaranteeOnFirstReceiptOnly) {
+  GuaranteeRules g{"固定金额", 0, 50000, 0};
+  std::vector<Receipt> receipts{{1, "2026-01-15", 300000}, {2, "2026-02-15", 700000}};
+  auto first = decide_guarantee(g, receipts, 1, {}, {});
+  EXPECT_DOUBLE_EQ(first.amount, 50000);
+  EXPECT_EQ(first.node(), "第1次回款-自动首期全额");
+  EXPECT_EQ(first.snapshot.dump(), R"({"guarantee_mode":"固定金额","receipt_sequence":1,"source":"自动首期全额"})");
+  EXPECT_FALSE(decide_guarantee(g, receipts, 2, {{20, 1, "auto", 50000, "扣留"}}, {}).write);
+  // A release does not reduce what remains to be withheld.
+  auto with_release = decide_guarantee(g, receipts, 1, {{21, std::nullopt, "manual", 10000, "释放"}}, {});
+  EXPECT_DOUBLE_EQ(with_release.amount, 50000);
+  EXPECT_FALSE(decide_guarantee(GuaranteeRules{"不扣留", 0, 50000, 0}, receipts, 1, {}, {}).write);
+}
