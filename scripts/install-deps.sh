@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev
   nodejs chromium xvfb xauth
+  fonts-wqy-microhei
 )
 
 missing=()

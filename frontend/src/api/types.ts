@@ -1,0 +1,109 @@
+// Shapes of the server's answers, as far as the pages use them.
+
+export type Row = Record<string, unknown>
+
+export interface ModuleFlags {
+  view: boolean
+  create: boolean
+  update: boolean
+  delete: boolean
+  export: boolean
+  approve: boolean
+  admin: boolean
+}
+
+export interface ActionSummary {
+  can_view: boolean
+  can_create: boolean
+  can_edit: boolean
+  can_delete: boolean
+  can_export: boolean
+  can_approve: boolean
+  can_admin: boolean
+}
+
+export interface SessionUser {
+  id: number
+  name: string
+  phone: string
+  role: string
+  business_role?: string
+  data_scope?: string
+  status?: string
+  must_change_password?: boolean
+}
+
+export interface SessionCompany {
+  id: number
+  company_name: string
+  status?: string
+}
+
+export interface MeAnswer {
+  user: SessionUser
+  company: SessionCompany | null
+  confirmation?: { approval_enabled: boolean }
+  permissions?: ActionSummary
+  module_permissions?: Record<string, ModuleFlags>
+}
+
+export interface SignInAnswer extends MeAnswer {
+  success: boolean
+  token: string
+}
+
+export interface SendCodeAnswer {
+  success: boolean
+  request_id: string
+  message: string
+  debug_code?: string
+}
+
+export interface Layout {
+  defaultView?: string
+  navOrder?: string[]
+  hiddenModules?: string[]
+  navLabels?: Record<string, string>
+  pageTitles?: Record<string, string>
+  metricOrder?: string[]
+  hiddenMetrics?: string[]
+  metricLabels?: Record<string, string>
+  [key: string]: unknown
+}
+
+export interface SavedAnswer {
+  id?: number
+  message?: string
+  approval_required?: boolean
+  approval_request_id?: number
+  status?: string
+}
+
+export interface BalanceItem {
+  code: string
+  label: string
+  increase_amount: number
+  decrease_amount: number
+  running_balance: number
+  source_label: string
+  module_key: string
+  section_key: string | null
+  record_count: number
+  source_status: string
+  description: string
+}
+
+export interface BalanceAnswer {
+  project_id: number
+  available_balance: number
+  increase_total: number
+  decrease_total: number
+  items: BalanceItem[]
+}
+
+export interface TaxSummaryAnswer {
+  tax_types: string[]
+  totals: Record<string, number>
+  details: Row[]
+  summary: Record<string, unknown>
+}

@@ -1,0 +1,119 @@
+// Navigation from the layout document and the person's module permissions.
+import type { Layout, ModuleFlags } from '../api/types'
+
+export interface NavDefinition {
+  key: string
+  label: string
+  module: string
+  // The page needs a selected project.
+  projectScoped: boolean
+  // Path segment of the page under /project/:id (or the whole path).
+  path: string
+}
+
+// The pages this front end offers, keyed as the layout document names them.
+// Keys of the layout without a page here are not offered.
+export const NAV_DEFINITIONS: NavDefinition[] = [
+  { key: 'dashboard', label: '项目看板', module: 'DASHBOARD', projectScoped: true, path: 'dashboard' },
+  { key: 'balance', label: '项目余额', module: 'BALANCE', projectScoped: true, path: 'balance' },
+  { key: 'businessUp', label: '对上业务', module: 'BUSINESS_UP', projectScoped: true, path: 'business-up' },
+  { key: 'businessDown', label: '对下业务', module: 'BUSINESS_DOWN', projectScoped: true, path: 'business-down' },
+  { key: 'ledgers', label: '专项台账', module: 'LEDGER', projectScoped: true, path: 'ledgers' },
+  { key: 'taxSummary', label: '税费汇总', module: 'TAX', projectScoped: true, path: 'tax-summary' },
+  { key: 'projects', label: '项目管理', module: 'PROJECT', projectScoped: false, path: 'projects' },
+]
+
+export const DEFAULT_NAV_ORDER = [
+  'dashboard',
+  'balance',
+  'businessUp',
+  'businessDown',
+  'ledgers',
+  'taxSummary',
+  'simulation',
+  'taxFeeTool',
+  'projects',
+  'reports',
+  'safety',
+]
+
+export const DEFAULT_METRIC_ORDER = [
+  'contractAmount',
+  'receiptAmount',
+  'paymentAmount',
+  'availableBalance',
+  'vatOffsetBalance',
+]
+
+// Module codes that also open a page (the server's aliases: a "PROJECT" row
+// opens the project pages, "BUSINESS" opens both business pages).
+const MODULE_ALTERNATIVES: Record<string, string[]> = {
+  DASHBOARD: ['DASHBOARD', 'PROJECT'],
+  BALANCE: ['BALANCE', 'PROJECT'],
+  BUSINESS_UP: ['BUSINESS_UP', 'BUSINESS'],
+  BUSINESS_DOWN: ['BUSINESS_DOWN', 'BUSINESS'],
+  PROJECT: ['PROJECT'],
+  LEDGER: ['LEDGER'],
+  TAX: ['TAX'],
+}
+
+// undefined: the server sent no module summary (every page is offered; the
+// server still guards each route). An empty summary offers nothing.
+export function canUseModule(
+  permissions: Record<string, ModuleFlags> | undefined,
+  module: string,
+  action: keyof ModuleFlags = 'view',
+): boolean {
+  if (!permissions) return true
+  const codes = MODULE_ALTERNATIVES[module] ?? [module]
+  return codes.some((code) => Boolean(permissions[code]?.[action]))
+}
+
+export interface NavEntry extends NavDefinition {
+  title: string
+}
+
+function textOf(map: unknown, key: string): string | undefined {
+  if (!map || typeof map !== 'object') return undefined
+  const v = (map as Record<string, unknown>)[key]
+  return typeof v === 'string' && v.trim() ? v.trim() : undefined
+}
+
+function stringList(value: unknown, fallback: string[]): string[] {
+  return Array.isArray(value) ? value.filter((v): v is string => typeof v === 'string') : fallback
+}
+
+export function buildNav(layout: Layout | null, permissions: Record<string, ModuleFlags> | undefined): NavEntry[] {
+  const order = stringList(layout?.navOrder, DEFAULT_NAV_ORDER)
+  const hidden = new Set(stringList(layout?.hiddenModules, []))
+  // Pages missing from a customised order still come after the ordered ones.
+  const keys = [...order, ...NAV_DEFINITIONS.map((d) => d.key).filter((k) => !order.includes(k))]
+  const seen = new Set<string>()
+  const out: NavEntry[] = []
+  for (const key of keys) {
+    if (seen.has(key) || hidden.has(key)) continue
+    seen.add(key)
+    const def = NAV_DEFINITIONS.find((d) => d.key === key)
+    if (!def || !canUseModule(permissions, def.module)) continue
+    const label = textOf(layout?.navLabels, key) ?? def.label
+    out.push({ ...def, label, title: textOf(layout?.pageTitles, key) ?? label })
+  }
+  return out
+}
+
+export function navPath(entry: NavDefinition, projectId: number | null): string {
+  if (!entry.projectScoped) return `/${entry.path}`
+  return projectId ? `/project/${projectId}/${entry.path}` : '/projects'
+}
+
+// The first page after sign-in: the layout's default view when offered.
+export function startPath(nav: NavEntry[], layout: Layout | null, projectId: number | null): string {
+  if (nav.length === 0) return '/no-access'
+  const preferred = typeof layout?.defaultView === 'string' ? layout.defaultView : 'dashboard'
+  const entry = nav.find((e) => e.key === preferred) ?? nav[0]
+  if (entry.projectScoped && !projectId) {
+    const projects = nav.find((e) => e.key === 'projects')
+    return projects ? '/projects' : navPath(entry, projectId)
+  }
+  return navPath(entry, projectId)
+}

@@ -1,0 +1,63 @@
+import { describe, expect, it } from 'vitest'
+import type { ModuleFlags } from '../src/api/types'
+import { buildNav, canUseModule, startPath } from '../src/utils/navigation'
+
+const all: ModuleFlags = { view: true, create: true, update: true, delete: true, export: true, approve: false, admin: false }
+const none: ModuleFlags = { ...all, view: false, create: false, update: false, delete: false, export: false }
+
+function perms(codes: string[]): Record<string, ModuleFlags> {
+  const out: Record<string, ModuleFlags> = {}
+  for (const c of ['DASHBOARD', 'BALANCE', 'BUSINESS_UP', 'BUSINESS_DOWN', 'LEDGER', 'TAX', 'PROJECT', 'BUSINESS'])
+    out[c] = codes.includes(c) ? all : none
+  return out
+}
+
+describe('navigation', () => {
+  it('follows the default order and offers only the pages that exist', () => {
+    expect(buildNav(null, undefined).map((e) => e.key)).toEqual([
+      'dashboard',
+      'balance',
+      'businessUp',
+      'businessDown',
+      'ledgers',
+      'taxSummary',
+      'projects',
+    ])
+  })
+
+  it('applies the layout: order, hidden modules, labels and titles', () => {
+    const nav = buildNav(
+      {
+        navOrder: ['projects', 'balance'],
+        hiddenModules: ['ledgers'],
+        navLabels: { balance: '资金余额' },
+        pageTitles: { balance: '项目资金余额' },
+      },
+      undefined,
+    )
+    expect(nav.map((e) => e.key)).toEqual(['projects', 'balance', 'dashboard', 'businessUp', 'businessDown', 'taxSummary'])
+    expect(nav[1]).toMatchObject({ label: '资金余额', title: '项目资金余额' })
+  })
+
+  it('does not offer a module the person may not use', () => {
+    const nav = buildNav(null, perms(['PROJECT', 'TAX', 'BUSINESS_DOWN']))
+    // PROJECT also opens the dashboard and the balance, as on the server.
+    expect(nav.map((e) => e.key)).toEqual(['dashboard', 'balance', 'businessDown', 'taxSummary', 'projects'])
+    expect(buildNav(null, {})).toEqual([])
+  })
+
+  it('reads module actions with the server aliases', () => {
+    const p = perms(['BUSINESS'])
+    expect(canUseModule(p, 'BUSINESS_UP')).toBe(true)
+    expect(canUseModule(p, 'LEDGER')).toBe(false)
+    expect(canUseModule({ PROJECT: { ...all, delete: false } }, 'PROJECT', 'delete')).toBe(false)
+  })
+
+  it('starts on the default view, or the project list until a project is chosen', () => {
+    const nav = buildNav(null, undefined)
+    expect(startPath(nav, null, 7)).toBe('/project/7/dashboard')
+    expect(startPath(nav, { defaultView: 'balance' }, 7)).toBe('/project/7/balance')
+    expect(startPath(nav, null, null)).toBe('/projects')
+    expect(startPath([], null, 7)).toBe('/no-access')
+  })
+})
