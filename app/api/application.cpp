@@ -1,5 +1,6 @@
 #include "app/api/application.h"
 
+#include "app/api/access_guard.h"
 #include "app/api/routes.h"
 #include "app/core/config.h"
 #include "app/db/initialize.h"
@@ -15,6 +16,7 @@ std::unique_ptr<http::App> build_application() {
   register_audit_routes(r);
   register_auth_routes(r);
   register_business_record_routes(r);
+  register_unit_routes(r);
   register_company_routes(r);
   register_project_routes(r);
   register_planning_item_routes(r);
@@ -45,6 +47,9 @@ std::unique_ptr<http::App> build_application() {
   register_stamp_tax_review_routes(r);
   register_business_section_routes(r);
   register_page_routes(r);
+
+  app->set_access_guard(make_access_guard());
+  app->set_workspace_stage(make_workspace_stage());
 
   app->add_startup_step("validate_runtime_config", [] { validate_runtime_config(); });
   app->add_startup_step("initialize_database", [] { db::initialize_database(); });

@@ -1,8 +1,14 @@
+#include "app/api/context.h"
 #include "app/api/routes.h"
+#include "app/services/workspace/runtime_status.h"
 
 namespace app::api {
 
-// Routes of this area are registered here as the area lands.
-void register_runtime_routes(http::Router& r) {}
+using namespace http;
+
+void register_runtime_routes(Router& r) {
+  r.get("/api/runtime/status", signed_in(),
+        [](Request& req) { return Response::json(services::workspace::runtime_status(current_user(req))); });
+}
 
 }  // namespace app::api

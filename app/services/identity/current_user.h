@@ -41,9 +41,40 @@ struct CurrentUser {
   bool assigned_scope() const { return data_scope == "assigned"; }
 };
 
+// What a request offers to prove who it is (services never read HTTP).
+struct Credentials {
+  std::string token;  // see extract_token in tokens.h
+  std::string ip;
+  std::string user_agent;
+};
+
+// The person of a valid token with an online session; 401 ApiError otherwise
+// ("未登录，请先登录", "Token 无效或已过期", "Token 无效", "用户不存在",
+// "登录已失效，请重新登录", "用户已被禁用", "客户公司已被禁用").
+CurrentUser get_current_user(const Credentials& credentials);
+// The same steps; nullopt wherever get_current_user would refuse. The record
+// carries no company_status.
+std::optional<CurrentUser> optional_current_user(const Credentials& credentials);
+
+// The route guard for a module and action: 403 with the decision's reason,
+// then the live administrator check for ADMIN/BACKUP; records
+// permission_module (as declared) and permission_action (trimmed, upper case).
+void require_permission(CurrentUser& user, const std::string& module, const std::string& action);
+
+// The person record of a workspace member row (phone "", no avatar time,
+// must_change_password false).
+CurrentUser member_record(const db::Row& member);
+// The person record of a local account row.
+CurrentUser account_record(const db::Row& account);
+
 // SQL condition limiting a query over `projects` (under `alias`) to the
-// projects the person may see, with its parameters. Members with data scope
-// "assigned" see only their granted projects; "1=1" otherwise.
+// projects the person may see, with its parameters. The text is a standalone
+// condition to be joined with AND, e.g.
+//   auto c = project_access_clause("p", &user);
+//   "SELECT ... FROM projects p WHERE p.is_deleted = 0 AND (" + c.sql + ")"
+// No person or a platform administrator: "1=1"; no company: "1 = 0";
+// otherwise the company's projects, and for data scope "assigned" only those
+// with an active grant to the person.
 struct SqlClause {
   std::string sql;
   db::Params params;

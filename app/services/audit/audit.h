@@ -1,0 +1,58 @@
+#pragma once
+// The audit trail: one row per sign-in, administrative action, export or
+// business change. Callers write their entry after committing their change.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/core/json.h"
+#include "app/services/identity/current_user.h"
+
+namespace app::services::audit {
+
+struct AuditEntry {
+  std::optional<int64_t> user_id;     // local account id
+  std::optional<int64_t> member_id;   // member id
+  std::optional<int64_t> company_id;
+  std::string user_name;
+  std::string module;
+  std::string action;
+  std::string description;
+  std::string object_type;            // "" stores NULL
+  std::string object_id;              // "" stores NULL
+  Json before_data;                   // null or {} stores NULL; never pass password hashes or image blobs
+  Json after_data;
+  std::string ip;
+  std::string user_agent;
+  std::string result = "success";
+};
+
+// The actor part of an entry for the signed-in person (ids, company, name,
+// client address and user agent).
+AuditEntry audit_entry_for(const identity::CurrentUser& user, std::string module, std::string action,
+                           std::string description);
+
+// Inserts one entry in its own transaction on the request's database and
+// answers its id. Actor ids: a member id (or, without one, a local account id
+// that a member replaces) naming an existing member stores that member's id
+// and its local account id; otherwise the ids are stored as given. Throws on
+// failure (the request fails; the caller's committed change stays).
+int64_t write_audit_log(const AuditEntry& entry);
+
+// A front-end report: 400 "客户端审计上报不能包含前后数据" when before/after
+// data is present, 400 "客户端审计上报不能冒充后台管理操作" for the modules
+// USER, MODULE, SAFETY, COMPANY; stored with module "CLIENT_EVENT" and result
+// "client".
+struct ClientReport {
+  std::string module;
+  std::string action;
+  std::string description;
+  std::string object_type;
+  std::string object_id;
+  Json before_data;
+  Json after_data;
+  std::string result = "success";
+};
+int64_t report_audit_from_request(const identity::CurrentUser& user, const ClientReport& report);
+
+}  // namespace app::services::audit
