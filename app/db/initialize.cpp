@@ -70,14 +70,21 @@ void initialize_database(const std::optional<fs::path>& path) {
 
   std::string script = read_file(schema_script_path());
   Connection conn(file);
-  try {
+  // The script runs in one transaction: one sync to disk instead of one per
+  // statement, and a failed run leaves nothing half-applied.
+  auto run_script = [&] {
+    Transaction tx(conn);
     conn.exec_script(script);
+    tx.commit();
+  };
+  try {
+    run_script();
   } catch (const DbError& e) {
     if (!is_bootstrap_error(e.what())) throw;
     rollback_if_open(conn);
     apply_lightweight_migrations(conn);
     apply_workspace_identity_projection(conn);
-    conn.exec_script(script);
+    run_script();
   }
   apply_lightweight_migrations(conn);
   apply_workspace_identity_projection(conn);
