@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <strings.h>
+
 #include "app/core/strings.h"
 
 namespace app::http {
@@ -29,12 +31,18 @@ Request convert(const httplib::Request& in) {
   return r;
 }
 
+Response refused_host() {
+  Response r = Response::json(Json{{"detail", "Invalid host header"}}, 400);
+  add_security_headers(r);
+  return r;
+}
+
 }  // namespace
 
 Server::Server(App& app, int worker_threads) : app_(app), server_(std::make_unique<httplib::Server>()) {
   auto handler = [this](const httplib::Request& in, httplib::Response& out) {
     Request req = convert(in);
-    Response res = app_.handle(req);
+    Response res = host_allowed(in.get_header_value("Host")) ? app_.handle(req) : refused_host();
     out.status = res.status;
     for (const auto& [k, v] : res.headers) out.set_header(k, v);
     if (!res.content_type.empty())
@@ -63,8 +71,22 @@ Server::Server(App& app, int worker_threads) : app_(app), server_(std::make_uniq
 Server::~Server() { stop(); }
 
 int Server::bind(const std::string& host, int port) {
-  if (port == 0) return server_->bind_to_any_port(host);
-  return server_->bind_to_port(host, port) ? port : -1;
+  int bound = port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);
+  if (bound > 0 && (host == "127.0.0.1" || host == "localhost" || host == "::1")) {
+    // A service on the loopback interface answers only requests addressed to
+    // it by a loopback name: a page of another site that rebinds its own name
+    // to 127.0.0.1 cannot drive it.
+    std::string p = ":" + std::to_string(bound);
+    allowed_hosts_ = {"127.0.0.1" + p, "localhost" + p, "[::1]" + p};
+  }
+  return bound;
+}
+
+bool Server::host_allowed(const std::string& host) const {
+  if (allowed_hosts_.empty()) return true;
+  for (const auto& h : allowed_hosts_)
+    if (strcasecmp(h.c_str(), host.c_str()) == 0) return true;
+  return false;
 }
 
 bool Server::listen() { return server_->listen_after_bind(); }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/http/app.h"
 
@@ -27,8 +28,11 @@ class Server {
   bool is_running() const;
 
  private:
+  bool host_allowed(const std::string& host) const;
+
   App& app_;
   std::unique_ptr<httplib::Server> server_;
+  std::vector<std::string> allowed_hosts_;  // empty: any host
 };
 
 }  // namespace app::http

@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "app/core/errors.h"
+#include "app/db/database.h"
+#include "tests/support/identity_fixtures.h"
 #include "tests/support/test_server.h"
 
 using app::Json;
@@ -129,8 +131,33 @@ TEST(StaticLinks, ALinkThatLeadsOutIsRefused) {
   EXPECT_EQ(res.status, 404);
 }
 
-TEST_F(FrameTest, LayoutBodyMustBeJsonObject) {
-  // Until sign-in lands the design routes are open; the validation is not.
+TEST(DesignApi, LayoutRoutesNeedTheModuleAndAJsonObject) {
+  TestServer server;
+  auto admin = app::testing::seed_company_admin(server);
+  auto& client = server.client();
+  EXPECT_EQ(client.get("/api/design/layout").status, 401);
+  client.set_token(admin.token);
+  // The design module is not in a new company's module matrix.
+  auto refused = client.get("/api/design/layout");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.json["detail"], "未开通模块：DESIGN");
+
+  // A company without matrix rows has every module open.
+  app::db::execute("DELETE FROM customer_module_permissions WHERE customer_company_id = ?", {admin.company_id},
+                   server.database_path());
+  auto layout = client.get("/api/design/layout");
+  ASSERT_EQ(layout.status, 200) << layout.body;
+  EXPECT_EQ(layout.json["density"], "standard");
+
+  auto saved = client.put("/api/design/layout", Json{{"layout", {{"density", "compact"}, {"junk", 1}}}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.json["message"], "排版配置已保存");
+  EXPECT_EQ(saved.json["layout"]["density"], "compact");
+  EXPECT_FALSE(saved.json["layout"].contains("junk"));
+  EXPECT_EQ(client.get("/api/design/layout").json["density"], "compact");
+  // The document lives in the static folder of the checkout: leave none behind.
+  std::filesystem::remove(app::config().static_dir / "ui-layout.config.json");
+
   struct Case {
     std::string body;
     std::string content_type;
@@ -142,7 +169,7 @@ TEST_F(FrameTest, LayoutBodyMustBeJsonObject) {
                         Case{"{not json", "application/json", "json_invalid"},
                         Case{"layout=1", "application/x-www-form-urlencoded", "model_attributes_type"},
                         Case{"[1,2]", "application/json", "model_attributes_type"}}) {
-    auto res = server_->client().send("PUT", "/api/design/layout", c.body, c.content_type);
+    auto res = client.send("PUT", "/api/design/layout", c.body, c.content_type);
     EXPECT_EQ(res.status, 422) << c.body;
     ASSERT_TRUE(res.json["detail"].is_array()) << res.body;
     EXPECT_EQ(res.json["detail"][0]["type"], c.type) << c.body;
@@ -240,4 +267,12 @@ TEST_F(FailureRoutes, DeclaredFieldsAreCoercedOrListedInOne422) {
   auto missing = server_->client().send("POST", "/test/fields/1", "", "application/json");
   EXPECT_EQ(missing.status, 422);
   EXPECT_EQ(missing.json["detail"][0]["loc"], Json::parse(R"(["body"])"));
+}
+
+TEST_F(FrameTest, LoopbackServiceRefusesForeignHostNames) {
+  auto ok = server_->client().get("/api/health", {{"Host", "localhost:" + std::to_string(server_->port())}});
+  EXPECT_EQ(ok.status, 200);
+  auto rebound = server_->client().get("/api/health", {{"Host", "evil.example.com:" + std::to_string(server_->port())}});
+  EXPECT_EQ(rebound.status, 400);
+  EXPECT_EQ(rebound.json["detail"], "Invalid host header");
 }
