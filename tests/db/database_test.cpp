@@ -96,3 +96,23 @@ TEST_F(Db, StoragePreparationRunsOnlyForTheMainDatabase) {
   EXPECT_EQ(name, "project_settlement.db");
   app::db::set_storage_preparer(nullptr);
 }
+
+TEST_F(Db, OlderFileInitializesThroughTheBootstrapRetry) {
+  // A file of an earlier version: its units table predates company scoping,
+  // so the schema's index on units.customer_company_id fails on first run.
+  {
+    Connection old(app::config().database_path);
+    old.exec_script(
+        "CREATE TABLE units (id INTEGER PRIMARY KEY AUTOINCREMENT, unit_name TEXT NOT NULL, unit_type TEXT NOT NULL,"
+        " is_deleted INTEGER NOT NULL DEFAULT 0);"
+        "INSERT INTO units (unit_name, unit_type) VALUES ('老单位', '业主');");
+  }
+  app::db::initialize_database();
+  Connection c = app::db::get_connection();
+  auto cols = c.fetch_all("SELECT name FROM pragma_table_info('units')");
+  bool has_company = false;
+  for (const auto& r : cols) has_company = has_company || r["name"].as_text() == "customer_company_id";
+  EXPECT_TRUE(has_company);
+  EXPECT_EQ(c.fetch_one("SELECT unit_name FROM units")->get_text("unit_name"), "老单位");
+  EXPECT_EQ(count(c, "system_modules"), 18);
+}
