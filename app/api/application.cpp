@@ -4,6 +4,7 @@
 #include "app/api/routes.h"
 #include "app/core/config.h"
 #include "app/db/initialize.h"
+#include "app/services/taxes/tax_sync.h"
 
 namespace app::api {
 
@@ -52,6 +53,8 @@ std::unique_ptr<http::App> build_application() {
 
   app->add_startup_step("validate_runtime_config", [] { validate_runtime_config(); });
   app->add_startup_step("initialize_database", [] { db::initialize_database(); });
+  app->add_startup_step("sync_all_system_contract_stamp_taxes",
+                        [] { services::taxes::sync_all_system_contract_stamp_taxes(); });
   return app;
 }
 

@@ -1,8 +1,18 @@
+#include "app/api/context.h"
 #include "app/api/routes.h"
+#include "app/services/taxes/tax_service.h"
 
 namespace app::api {
 
-// Routes of this area are registered here as the area lands.
-void register_tax_routes(http::Router& r) {}
+using namespace http;
+
+void register_tax_routes(Router& r) {
+  r.get(
+      "/api/taxes/summary", permission("TAX", "VIEW"),
+      [](Request& req) {
+        return Response::json(services::taxes::tax_summary(current_user(req), req.arg_int("project_id")));
+      },
+      {Field::query("project_id", FieldType::Integer).required()});
+}
 
 }  // namespace app::api

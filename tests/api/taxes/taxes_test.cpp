@@ -1,0 +1,188 @@
+// The balance and tax summary routes answer what the engine computes from
+// the stored rows; start-up brings the system stamp-tax lines up to date.
+#include <gtest/gtest.h>
+
+#include "app/core/clock.h"
+#include "app/db/database.h"
+#include "app/services/calc/balance.h"
+#include "app/services/taxes/loader.h"
+#include "app/services/taxes/tax_sync.h"
+#include "tests/support/identity_fixtures.h"
+#include "tests/support/test_server.h"
+
+using app::Json;
+namespace calc = app::services::calc;
+
+namespace {
+
+class TaxesApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    admin_ = app::testing::seed_company_admin(server_);
+    server_.client().set_token(admin_.token);
+  }
+
+  app::db::Connection conn() { return app::db::Connection(server_.database_path()); }
+
+  // The worked general-method project: fee capped by the amount due.
+  int64_t seed_general_project() {
+    auto c = conn();
+    const int64_t unit = c.execute(
+        "INSERT INTO units (customer_company_id, unit_name, unit_type) VALUES (?, '甲方城投公司', '建设单位')",
+        {admin_.company_id});
+    const int64_t p = c.execute(
+        "INSERT INTO projects (customer_company_id, project_name, owner_unit_id, contract_amount, "
+        "management_fee_rate, management_fee_calc_method) VALUES (?, '税费测试项目', ?, 1000000, 0.03, '固定比例')",
+        {admin_.company_id, unit});
+    c.execute("INSERT INTO upstream_invoices (project_id, owner_unit_id, invoice_type, amount_tax_included, tax_rate) "
+              "VALUES (?, ?, '专票', 1090000, 0.09)",
+              {p, unit});
+    c.execute("INSERT INTO downstream_invoices (project_id, unit_id, downstream_contract_id, invoice_type, "
+              "amount_tax_included, tax_rate, is_deductible) VALUES (?, ?, 1, '专票', 545000, 0.09, '是')",
+              {p, unit});
+    c.execute("INSERT INTO tax_records (project_id, tax_type, amount, source_record_type, bearing_method, "
+              "payment_method, reimbursement_status) VALUES (?, '预缴增值税', 20000, 'actual_prepayment', "
+              "'项目承担', '公司直接缴纳', '不适用')",
+              {p});
+    for (double amount : {500000.0, 300000.0})
+      c.execute("INSERT INTO upstream_receipts (project_id, payer_unit_id, amount) VALUES (?, ?, ?)", {p, unit, amount});
+    c.execute("INSERT INTO management_fee_records (project_id, actual_amount) VALUES (?, 24000)", {p});
+    c.execute("INSERT INTO guarantee_records (project_id, direction, amount) VALUES (?, '扣留', 10000)", {p});
+    c.execute("INSERT INTO downstream_payments (project_id, unit_id, downstream_contract_id, payment_purpose, amount, "
+              "fee_amount) VALUES (?, ?, 1, '工程款', 400000, 20)",
+              {p, unit});
+    // A deleted row is never read.
+    c.execute("INSERT INTO upstream_receipts (project_id, payer_unit_id, amount, is_deleted) VALUES (?, ?, 999, 1)",
+              {p, unit});
+    return p;
+  }
+
+  app::testing::TestServer server_;
+  app::testing::SeededPerson admin_;
+};
+
+}  // namespace
+
+TEST_F(TaxesApi, BalanceRouteAnswersTheEngineFigures) {
+  const int64_t p = seed_general_project();
+  auto res = server_.client().get("/api/projects/" + std::to_string(p) + "/balance");
+  ASSERT_EQ(res.status, 200) << res.body;
+  // Hand-worked (see tests/services/calc/cases/01_general_fee_capped_by_due.json):
+  // 800,000 - 24,000 - 10,000 - 400,000 - 20 - 20,000 - 27,229.35.
+  EXPECT_EQ(res.json["available_balance"], 318750.65);
+  EXPECT_EQ(res.json["project_id"], p);
+  ASSERT_EQ(res.json["items"].size(), 10u);
+  EXPECT_EQ(res.json["items"][8]["decrease_amount"], 27229.35);
+
+  // The same rows through the engine directly give the same record.
+  auto c = conn();
+  auto data = app::services::taxes::load_project_data(c, p, app::local_date());
+  auto fee = calc::calculate_management_fee(data);
+  auto summary = calc::calculate_tax_summary(data, fee);
+  EXPECT_EQ(res.json, calc::calculate_project_balance(data, summary, calc::calculate_tax_package(data)));
+}
+
+TEST_F(TaxesApi, SummaryRouteAnswersRecordDetailsAndTotals) {
+  const int64_t p = seed_general_project();
+  auto res = server_.client().get("/api/taxes/summary?project_id=" + std::to_string(p));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json["summary"]["vat_to_pay"], 25000.0);
+  EXPECT_EQ(res.json["summary"]["vat_project_bearing_total"], 44311.92);
+  EXPECT_EQ(res.json["tax_types"].size(), 9u);
+  ASSERT_EQ(res.json["details"].size(), 1u);
+  EXPECT_EQ(res.json["details"][0]["tax_type"], "异地预缴增值税");  // display alias of 预缴增值税
+  EXPECT_EQ(res.json["details"][0]["is_company_project_prepayment"], true);
+  EXPECT_EQ(res.json["totals"]["异地预缴增值税"], 20000.0);
+  EXPECT_EQ(res.json["totals"]["进项转出"], 0.0);
+}
+
+TEST_F(TaxesApi, UnknownProjectAndBadInput) {
+  EXPECT_EQ(server_.client().get("/api/projects/999999/balance").status, 404);
+  auto res = server_.client().get("/api/taxes/summary?project_id=999999");
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.json["detail"], "项目不存在");
+  EXPECT_EQ(server_.client().get("/api/taxes/summary").status, 422);
+  EXPECT_EQ(server_.client().get("/api/taxes/summary?project_id=abc").status, 422);
+}
+
+TEST_F(TaxesApi, InvalidStoredPackageRateAnswers400WithTheRateMessage) {
+  const int64_t p = seed_general_project();
+  conn().execute("UPDATE projects SET settlement_main_mode = '综合税费计提模式', mode_params_json = ? WHERE id = ?",
+                 {std::string(R"({"tax_package":{"rate":1.5}})"), p});
+  auto res = server_.client().get("/api/projects/" + std::to_string(p) + "/balance");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.json["detail"], "约定综合包干税率输入值含义不明确，请输入百分数9或小数0.09");
+}
+
+TEST_F(TaxesApi, StampTaxSyncFollowsTheContract) {
+  const int64_t p = seed_general_project();
+  auto c = conn();
+  const int64_t unit = c.fetch_one("SELECT owner_unit_id FROM projects WHERE id = ?", {p})->get_int("owner_unit_id");
+  // 1,150 x 0.0003 = 0.345: stored amounts round half-up on the decimal -> 0.35.
+  const int64_t contract = c.execute(
+      "INSERT INTO contracts (project_id, direction, contract_no, contract_date, counterparty_unit_id, "
+      "business_category, amount_tax_included) VALUES (?, '对下', 'XS-1', '2026-01-10', ?, '劳务分包合同', 1150)",
+      {p, unit});
+  const int64_t rental = c.execute(
+      "INSERT INTO contracts (project_id, direction, contract_no, counterparty_unit_id, business_category, "
+      "amount_tax_included) VALUES (?, 'downstream', 'ZL-1', ?, '机械租赁合同', 100000)",
+      {p, unit});
+  EXPECT_EQ(app::services::taxes::sync_all_system_contract_stamp_taxes(server_.database_path()), 2);
+  auto line = c.fetch_one("SELECT * FROM tax_records WHERE source_record_type = 'contract' AND source_record_id = ?",
+                          {std::to_string(contract)});
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->get_double("amount"), 0.35);
+  EXPECT_EQ(line->get_text("tax_type"), "对下合同印花税");
+  EXPECT_EQ(line->get_text("stamp_tax_item"), "建设工程合同");
+  EXPECT_EQ(line->get_text("tax_record_status"), "confirmed");
+  EXPECT_EQ(line->get_text("calc_description"),
+            "合同 XS-1 按业务类别 劳务分包合同 自动归集印花税，可在印花税归集核对中修订。");
+  auto rent = c.fetch_one("SELECT amount, stamp_tax_item FROM tax_records WHERE source_record_type = 'contract' "
+                          "AND source_record_id = ?",
+                          {std::to_string(rental)});
+  EXPECT_EQ(rent->get_double("amount"), 100.0);  // 100,000 x 0.001
+  EXPECT_EQ(rent->get_text("stamp_tax_item"), "租赁合同");
+
+  // A second pass updates the same line; a deleted contract voids it.
+  app::services::taxes::sync_all_system_contract_stamp_taxes(server_.database_path());
+  EXPECT_EQ(c.fetch_one("SELECT COUNT(*) AS n FROM tax_records WHERE source_record_type = 'contract' AND "
+                        "is_deleted = 0")->get_int("n"),
+            2);
+  c.execute("UPDATE contracts SET is_deleted = 1 WHERE id = ?", {contract});
+  app::services::taxes::sync_contract_stamp_tax(c, contract);
+  EXPECT_EQ(c.fetch_one("SELECT tax_record_status FROM tax_records WHERE source_record_id = ? AND "
+                        "source_record_type = 'contract'",
+                        {std::to_string(contract)})->get_text("tax_record_status"),
+            "voided");
+}
+
+TEST_F(TaxesApi, InvoiceAndAccrualLines) {
+  const int64_t p = seed_general_project();
+  auto c = conn();
+  const int64_t inv = c.fetch_one("SELECT id FROM upstream_invoices WHERE project_id = ?", {p})->get_int("id");
+  app::services::taxes::sync_invoice_tax(c, "upstream_invoice", inv);
+  auto line = c.fetch_one("SELECT * FROM tax_records WHERE source_record_type = 'upstream_invoice'");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->get_text("tax_type"), "销项税额");
+  EXPECT_EQ(line->get_double("amount"), 90000.0);
+  EXPECT_EQ(line->get_double("tax_base_amount"), 1000000.0);
+  EXPECT_EQ(line->get_text("bearing_method"), "公司承担");
+  EXPECT_EQ(line->get_text("deduction_status"), "无需扣减");
+
+  // The package rate stored only under the older key still accrues.
+  c.execute("UPDATE projects SET settlement_main_mode = '综合税费计提模式', mode_params_json = ? WHERE id = ?",
+            {std::string(R"({"comprehensive_accrual_rate": 3})"), p});
+  const int64_t receipt = c.fetch_one("SELECT id FROM upstream_receipts WHERE project_id = ? AND is_deleted = 0 "
+                                      "ORDER BY id",
+                                      {p})->get_int("id");
+  app::services::taxes::sync_comprehensive_tax_accrual_for_receipt(c, receipt);
+  auto accrual = c.fetch_one("SELECT amount, tax_calc_rate FROM tax_records WHERE source_record_type = "
+                             "'upstream_receipt' AND is_deleted = 0");
+  ASSERT_TRUE(accrual);
+  EXPECT_EQ(accrual->get_double("amount"), 15000.0);  // 500,000 x 0.03
+  // Back to the ordinary mode: the next run voids it.
+  c.execute("UPDATE projects SET settlement_main_mode = '普通项目计提模式' WHERE id = ?", {p});
+  app::services::taxes::sync_comprehensive_tax_accrual_for_receipt(c, receipt);
+  EXPECT_FALSE(c.fetch_one("SELECT id FROM tax_records WHERE source_record_type = 'upstream_receipt' AND "
+                           "is_deleted = 0"));
+}
