@@ -17,6 +17,7 @@ std::unique_ptr<http::App> build_application() {
   register_audit_routes(r);
   register_auth_routes(r);
   register_business_record_routes(r);
+  register_unit_routes(r);
   register_company_routes(r);
   register_project_routes(r);
   register_planning_item_routes(r);

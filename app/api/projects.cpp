@@ -1,8 +1,89 @@
+#include "app/api/context.h"
 #include "app/api/routes.h"
+#include "app/services/projects/projects.h"
 
 namespace app::api {
 
-// Routes of this area are registered here as the area lands.
-void register_project_routes(http::Router& r) {}
+using namespace http;
+namespace projects = services::projects;
+
+namespace {
+
+// The project body: one shape for create and update.
+std::vector<Field> project_fields() {
+  std::vector<Field> f;
+  f.push_back(Field::body("project_name", FieldType::String).required());
+  for (const char* name :
+       {"project_no", "owner_unit_name", "default_settlement_unit_name", "default_invoice_unit_name",
+        "default_payer_unit_name", "manager_name", "project_manager_name", "undertaking_source", "contract_mode",
+        "project_type", "contract_start_date", "planned_completion_date", "project_status", "management_fee_base",
+        "management_fee_method", "management_fee_trigger", "management_fee_calc_method",
+        "management_fee_tax_link_mode", "final_settlement_adjustment", "guarantee_mode", "income_tax_bearing",
+        "income_tax_handling", "offset_benefit_owner", "settlement_main_mode", "tax_inclusion_scope",
+        "vat_tax_method", "project_location_type", "institution_location_type", "surcharge_reduction_expiry",
+        "remark"})
+    f.push_back(Field::body(name, FieldType::String));
+  for (const char* name : {"owner_unit_id", "default_settlement_unit_id", "default_invoice_unit_id",
+                           "default_payer_unit_id"})
+    f.push_back(Field::body(name, FieldType::Integer));
+  for (const char* name :
+       {"contract_amount", "management_fee_rate", "fixed_management_fee_amount", "management_fee_cap_amount",
+        "guarantee_rate", "guarantee_amount", "vat_rate", "vat_levy_rate", "prepaid_vat_rate", "surcharge_tax_rate",
+        "prepaid_income_tax_rate", "income_tax_measure_rate", "project_city_tax_rate", "institution_city_tax_rate",
+        "education_surcharge_rate", "local_education_surcharge_rate", "surcharge_reduction_rate",
+        "target_vat_burden_rate", "target_total_tax_rate", "company_retention_amount", "project_ticket_tax_amount"})
+    f.push_back(Field::body(name, FieldType::Number));
+  f.push_back(Field::body("is_cross_region", FieldType::Boolean));
+  f.push_back(Field::body("retroactive_receipt_deduction_confirmation", FieldType::Boolean));
+  f.push_back(Field::body("mode_params", FieldType::Object));
+  f.push_back(Field::body("management_fee_deduction_plans", FieldType::Array));
+  f.push_back(Field::body("tax_bearing_rules", FieldType::Array));
+  return f;
+}
+
+std::vector<Field> with_project_id(std::vector<Field> f) {
+  f.push_back(Field::path("project_id", FieldType::Integer).required());
+  return f;
+}
+
+}  // namespace
+
+void register_project_routes(Router& r) {
+  r.get("/api/projects", permission("PROJECT", "VIEW"),
+        [](Request& req) { return Response::json(projects::list_projects(current_user(req))); });
+  r.post(
+      "/api/projects", permission("PROJECT", "CREATE"),
+      [](Request& req) {
+        auto created = projects::create_project(current_user(req), req.json);
+        Json out = Json::object();
+        out["id"] = created.id;
+        out["project_no"] = created.project_no;
+        out["message"] = "项目保存成功";
+        return Response::json(out);
+      },
+      project_fields());
+  r.get(
+      "/api/projects/{project_id}", permission("PROJECT", "VIEW"),
+      [](Request& req) {
+        return Response::json(projects::read_project(current_user(req), req.arg_int("project_id")));
+      },
+      with_project_id({}));
+  r.put(
+      "/api/projects/{project_id}", permission("PROJECT", "UPDATE"),
+      [](Request& req) {
+        int64_t id = req.arg_int("project_id");
+        projects::update_project(current_user(req), id, req.json);
+        return Response::json(Json{{"id", id}, {"message", "项目修改成功"}});
+      },
+      with_project_id(project_fields()));
+  r.del(
+      "/api/projects/{project_id}", permission("PROJECT", "DELETE"),
+      [](Request& req) {
+        int64_t id = req.arg_int("project_id");
+        projects::move_project_to_recycle_bin(current_user(req), id);
+        return Response::json(Json{{"id", id}, {"message", "项目已移入回收站"}});
+      },
+      with_project_id({}));
+}
 
 }  // namespace app::api

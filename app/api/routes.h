@@ -11,6 +11,7 @@ void register_archive_routes(http::Router& r);           // 1  /api (archive and
 void register_audit_routes(http::Router& r);             // 2  /api/audit
 void register_auth_routes(http::Router& r);              // 3  /api/auth
 void register_business_record_routes(http::Router& r);   // 4  /api (business records, unit list)
+void register_unit_routes(http::Router& r);              // 4  /api/units (unit list of record entry)
 void register_company_routes(http::Router& r);           // 5  /api/company
 void register_project_routes(http::Router& r);           // 6  /api/projects
 void register_planning_item_routes(http::Router& r);     // 7  /api/planning (items and schemes)
