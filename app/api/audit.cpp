@@ -16,7 +16,9 @@ void register_audit_routes(Router& r) {
         report.action = b.value("action", "");
         report.description = b.value("description", "");
         report.object_type = b.contains("object_type") && b["object_type"].is_string() ? b["object_type"].get<std::string>() : "";
-        report.object_id = b.contains("object_id") && b["object_id"].is_string() ? b["object_id"].get<std::string>() : "";
+        if (b.contains("object_id") && b["object_id"].is_string()) report.object_id = b["object_id"].get<std::string>();
+        if (b.contains("object_id") && b["object_id"].is_number_integer())
+          report.object_id = std::to_string(b["object_id"].get<int64_t>());
         if (b.contains("before_data")) report.before_data = b["before_data"];
         if (b.contains("after_data")) report.after_data = b["after_data"];
         if (b.contains("result") && b["result"].is_string()) report.result = b["result"].get<std::string>();
@@ -28,7 +30,7 @@ void register_audit_routes(Router& r) {
       },
       {Field::body("module", FieldType::String).required(), Field::body("action", FieldType::String).required(),
        Field::body("description", FieldType::String).required(), Field::body("object_type", FieldType::String),
-       Field::body("object_id", FieldType::String), Field::body("before_data", FieldType::Any),
+       Field::body("object_id", FieldType::Any), Field::body("before_data", FieldType::Any),
        Field::body("after_data", FieldType::Any), Field::body("result", FieldType::String)});
 }
 
