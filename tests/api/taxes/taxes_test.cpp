@@ -186,3 +186,65 @@ TEST_F(TaxesApi, InvoiceAndAccrualLines) {
   EXPECT_FALSE(c.fetch_one("SELECT id FROM tax_records WHERE source_record_type = 'upstream_receipt' AND "
                            "is_deleted = 0"));
 }
+
+TEST_F(TaxesApi, StampTaxReviewAndCorrection) {
+  const int64_t p = seed_general_project();
+  auto c = conn();
+  const int64_t unit = c.fetch_one("SELECT owner_unit_id FROM projects WHERE id = ?", {p})->get_int("owner_unit_id");
+  const int64_t contract = c.execute(
+      "INSERT INTO contracts (project_id, direction, contract_no, contract_date, counterparty_unit_id, "
+      "business_category, amount_tax_included) VALUES (?, '对上', 'ZB-1', '2026-01-10', ?, '主合同', 100000)",
+      {p, unit});
+  app::services::taxes::sync_contract_stamp_tax(c, contract);
+  const std::string base = "/api/v4/projects/" + std::to_string(p) + "/stamp-tax-review";
+  auto review = server_.client().get(base);
+  ASSERT_EQ(review.status, 200) << review.body;
+  ASSERT_EQ(review.json["record_count"], 1);
+  EXPECT_EQ(review.json["total_amount"], 30.0);  // 100,000 x 0.0003
+  const int64_t line = review.json["records"][0]["id"];
+  EXPECT_EQ(review.json["records"][0]["unit_name"], "甲方城投公司");
+
+  struct Bad {
+    Json body;
+    const char* message;
+  };
+  const Bad bad[] = {
+      {{{"stamp_tax_item", " "}, {"tax_base_amount", 1}, {"tax_calc_rate", 0.1}, {"adjustment_reason", "r"}},
+       "印花税税目不能为空"},
+      {{{"stamp_tax_item", "x"}, {"tax_base_amount", -1}, {"tax_calc_rate", 0.1}, {"adjustment_reason", "r"}},
+       "计税依据不能小于0"},
+      {{{"stamp_tax_item", "x"}, {"tax_base_amount", 1}, {"tax_calc_rate", 5}, {"adjustment_reason", "r"}},
+       "印花税税率不正确"},
+      {{{"stamp_tax_item", "x"}, {"tax_base_amount", 1}, {"tax_calc_rate", 0.1}, {"adjustment_reason", ""}},
+       "修改原因不能为空"},
+  };
+  for (const auto& b : bad) {
+    auto res = server_.client().put(base + "/" + std::to_string(line), b.body);
+    EXPECT_EQ(res.status, 400) << b.message;
+    EXPECT_EQ(res.json["detail"], b.message);
+  }
+  const Json ok = {{"stamp_tax_item", "建设工程合同"}, {"tax_base_amount", 80000}, {"tax_calc_rate", 0.0005},
+                   {"adjustment_reason", "按实际计税依据"}, {"remark", nullptr}};
+  auto missing = server_.client().put(base + "/999999", ok);
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.json["detail"], "印花税归集记录不存在");
+
+  auto res = server_.client().put(base + "/" + std::to_string(line), ok);
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json["message"], "印花税核对修改已保存并参与计算");
+  EXPECT_EQ(res.json["record"]["amount"], 40.0);  // 80,000 x 0.0005
+  EXPECT_EQ(res.json["record"]["source_mode"], "manual");
+  EXPECT_EQ(res.json["record"]["tax_record_status"], "adjusted");
+
+  // Re-syncing the unchanged contract keeps the correction; a changed amount replaces it.
+  app::services::taxes::sync_contract_stamp_tax(c, contract);
+  EXPECT_EQ(c.fetch_one("SELECT amount FROM tax_records WHERE id = ?", {line})->get_double("amount"), 40.0);
+  c.execute("UPDATE contracts SET amount_tax_included = 200000 WHERE id = ?", {contract});
+  app::services::taxes::sync_contract_stamp_tax(c, contract);
+  auto after = c.fetch_one("SELECT amount, source_mode, adjustment_reason FROM tax_records WHERE id = ?", {line});
+  EXPECT_EQ(after->get_double("amount"), 60.0);  // 200,000 x 0.0003
+  EXPECT_EQ(after->get_text("source_mode"), "auto");
+  EXPECT_TRUE(after->is_null("adjustment_reason"));
+  review = server_.client().get(base);
+  EXPECT_EQ(review.json["records"][0]["history"].size(), 1u);
+}
