@@ -115,7 +115,8 @@ function money(text) {
 const cents = (n) => Math.round(n * 100)
 
 async function shot(page, name) {
-  await page.screenshot({ path: join(artifacts, `${name}.png`), fullPage: true })
+  await page.locator('.el-loading-mask').first().waitFor({ state: 'detached' }).catch(() => undefined)
+  await page.screenshot({ path: join(artifacts, `${name}.png`), fullPage: true, animations: 'disabled' })
 }
 
 // Element Plus helpers.
