@@ -1,0 +1,134 @@
+// The project balance at 1,000 / 10,000 / 100,000 business rows: GET
+// /api/projects/{id}/balance end to end, the compute alone, load + compute,
+// and SQLite alone running the same queries over the same rows; peak memory
+// (max RSS of the process) is reported as a counter.
+//
+//   build/<dir>/bench/bench_balance --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <map>
+#include <memory>
+
+#include "app/core/clock.h"
+#include "app/db/database.h"
+#include "app/services/calc/balance.h"
+#include "app/services/taxes/loader.h"
+#include "tests/support/identity_fixtures.h"
+#include "tests/support/test_server.h"
+
+namespace {
+
+namespace calc = app::services::calc;
+
+struct Fixture {
+  std::unique_ptr<app::testing::TestServer> server;
+  app::testing::SeededPerson admin;
+  int64_t project_id = 0;
+};
+
+// Rows spread over the tables the balance reads: receipts, invoices, payments,
+// tax records, fee and guarantee records.
+Fixture& fixture(int64_t rows) {
+  static std::map<int64_t, Fixture> cache;
+  auto it = cache.find(rows);
+  if (it != cache.end()) return it->second;
+  Fixture& f = cache[rows];
+  f.server = std::make_unique<app::testing::TestServer>();
+  f.admin = app::testing::seed_company_admin(*f.server);
+  f.server->client().set_token(f.admin.token);
+  app::db::Connection c(f.server->database_path());
+  app::db::Transaction tx(c);
+  const int64_t unit = c.execute(
+      "INSERT INTO units (customer_company_id, unit_name, unit_type) VALUES (?, '甲方', '建设单位')", {f.admin.company_id});
+  f.project_id = c.execute(
+      "INSERT INTO projects (customer_company_id, project_name, owner_unit_id, contract_amount) VALUES (?, 'p', ?, 1e8)",
+      {f.admin.company_id, unit});
+  const int64_t p = f.project_id;
+  for (int64_t i = 0; i < rows; ++i) {
+    switch (i % 6) {
+      case 0: c.execute("INSERT INTO upstream_receipts (project_id, payer_unit_id, amount) VALUES (?, ?, ?)",
+                        {p, unit, 1000.0 + i % 97}); break;
+      case 1: c.execute("INSERT INTO upstream_invoices (project_id, owner_unit_id, invoice_type, amount_tax_included, "
+                        "tax_rate) VALUES (?, ?, '专票', ?, 0.09)", {p, unit, 1090.0 + i % 89}); break;
+      case 2: c.execute("INSERT INTO downstream_invoices (project_id, unit_id, downstream_contract_id, invoice_type, "
+                        "amount_tax_included, tax_rate, is_deductible) VALUES (?, ?, 1, '专票', ?, 0.13, '是')",
+                        {p, unit, 565.0 + i % 83}); break;
+      case 3: c.execute("INSERT INTO downstream_payments (project_id, unit_id, downstream_contract_id, payment_purpose, "
+                        "amount, fee_amount) VALUES (?, ?, 1, '工程款', ?, 1.5)", {p, unit, 500.0 + i % 79}); break;
+      case 4: c.execute("INSERT INTO tax_records (project_id, tax_type, amount) VALUES (?, '水利基金', ?)",
+                        {p, 1.0 + i % 7}); break;
+      default: c.execute("INSERT INTO management_fee_records (project_id, actual_amount) VALUES (?, ?)",
+                         {p, 30.0 + i % 11}); break;
+    }
+  }
+  tx.commit();
+  return f;
+}
+
+void set_peak(benchmark::State& state) {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  state.counters["max_rss_mb"] = static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+void BM_BalanceEndToEnd(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0));
+  const std::string path = "/api/projects/" + std::to_string(f.project_id) + "/balance";
+  for (auto _ : state) {
+    auto res = f.server->client().get(path);
+    if (res.status != 200) state.SkipWithError("balance failed");
+    benchmark::DoNotOptimize(res.body);
+  }
+  set_peak(state);
+}
+
+void BM_LoadAndCompute(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0));
+  for (auto _ : state) {
+    app::db::Connection c(f.server->database_path());
+    auto data = app::services::taxes::load_project_data(c, f.project_id, "2030-01-01");
+    auto fee = calc::calculate_management_fee(data);
+    auto summary = calc::calculate_tax_summary(data, fee);
+    benchmark::DoNotOptimize(calc::calculate_project_balance(data, summary, calc::calculate_tax_package(data)));
+  }
+  set_peak(state);
+}
+
+void BM_ComputeOnly(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0));
+  app::db::Connection c(f.server->database_path());
+  auto data = app::services::taxes::load_project_data(c, f.project_id, "2030-01-01");
+  for (auto _ : state) {
+    auto fee = calc::calculate_management_fee(data);
+    auto summary = calc::calculate_tax_summary(data, fee);
+    benchmark::DoNotOptimize(calc::calculate_project_balance(data, summary, calc::calculate_tax_package(data)));
+  }
+}
+
+// SQLite alone: the loader's queries, each row stepped and its columns read.
+void BM_SqliteSameQueries(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0));
+  const char* queries[] = {
+      "SELECT id, amount_tax_included, tax_rate, invoice_type FROM upstream_invoices WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
+      "SELECT id, amount_tax_included, tax_rate, invoice_type, is_deductible, simple_vat_deductible_subcontract FROM downstream_invoices WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
+      "SELECT id, tax_type, tax_category, amount, bearing_method, payment_method, reimbursement_status, deduction_status, tax_measure_type, included_in_project_balance, source_mode, source_record_type, tax_record_status FROM tax_records WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
+      "SELECT id, amount FROM upstream_receipts WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
+      "SELECT id, actual_amount AS amount FROM management_fee_records WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
+      "SELECT id, amount, fee_amount FROM downstream_payments WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
+  };
+  for (auto _ : state) {
+    app::db::Connection c(f.server->database_path());
+    size_t n = 0;
+    for (const char* q : queries) c.for_each(q, {f.project_id}, [&](const app::db::Row& r) { n += r.size(); });
+    benchmark::DoNotOptimize(n);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_BalanceEndToEnd)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadAndCompute)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteSameQueries)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ComputeOnly)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
