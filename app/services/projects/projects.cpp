@@ -614,23 +614,10 @@ bool rules_changed(const db::Row& current, const Candidate& c) {
 }
 
 void write_tax_bearing_rules(db::Connection& conn, int64_t project_id, const std::optional<Json>& given) {
-  std::array<calc::TaxBearingRule, 5> rules{};
-  bool replace = given.has_value();
-  if (replace) rules = calc::rules_from_replacement(*given);
-  for (size_t i = 0; i < calc::TAX_CATEGORIES.size(); ++i) {
-    std::string category(calc::TAX_CATEGORIES[i]);
-    calc::TaxBearingRule def = calc::default_tax_bearing_rule(category);
-    // Ensure the default row exists (a deleted row stays deleted unless replaced).
-    conn.execute(
-        "INSERT OR IGNORE INTO tax_bearing_rules (project_id, tax_category, bearing_method, "
-        "included_in_project_balance, remark) VALUES (?, ?, ?, ?, '')",
-        {project_id, category, def.bearing_method, def.included_in_project_balance});
-    if (!replace) continue;
-    conn.execute(
-        "UPDATE tax_bearing_rules SET bearing_method = ?, included_in_project_balance = ?, remark = ?, "
-        "is_deleted = 0, updated_at = CURRENT_TIMESTAMP WHERE project_id = ? AND tax_category = ?",
-        {rules[i].bearing_method, rules[i].included_in_project_balance, rules[i].remark, project_id, category});
-  }
+  if (given)
+    replace_project_tax_bearing_rules(conn, project_id, *given);
+  else
+    ensure_default_tax_bearing_rules(conn, project_id);
 }
 
 void mark_rules_needs_update(db::Connection& conn, int64_t project_id) {
@@ -903,6 +890,26 @@ void ensure_tax_method_change_allowed(db::Connection& conn, int64_t project_id, 
   if (old_method == new_method) return;
   if (get_tax_method_lock_state(conn, project_id).locked)
     throw ValidationError("项目已有正式业务记录，增值税计税方式已锁定");
+}
+
+void ensure_default_tax_bearing_rules(db::Connection& conn, int64_t project_id) {
+  for (std::string_view category : calc::TAX_CATEGORIES) {
+    calc::TaxBearingRule def = calc::default_tax_bearing_rule(category);
+    conn.execute(
+        "INSERT OR IGNORE INTO tax_bearing_rules (project_id, tax_category, bearing_method, "
+        "included_in_project_balance, remark) VALUES (?, ?, ?, ?, '')",
+        {project_id, std::string(category), def.bearing_method, def.included_in_project_balance});
+  }
+}
+
+void replace_project_tax_bearing_rules(db::Connection& conn, int64_t project_id, const Json& rules) {
+  std::array<calc::TaxBearingRule, 5> stored = calc::rules_from_replacement(rules);
+  ensure_default_tax_bearing_rules(conn, project_id);
+  for (const auto& rule : stored)
+    conn.execute(
+        "UPDATE tax_bearing_rules SET bearing_method = ?, included_in_project_balance = ?, remark = ?, "
+        "is_deleted = 0, updated_at = CURRENT_TIMESTAMP WHERE project_id = ? AND tax_category = ?",
+        {rule.bearing_method, rule.included_in_project_balance, rule.remark, project_id, rule.tax_category});
 }
 
 CreatedProject create_project(const CurrentUser& user, const Json& body) {

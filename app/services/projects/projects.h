@@ -54,6 +54,14 @@ TaxMethodLock get_tax_method_lock_state(db::Connection& conn, int64_t project_id
 void ensure_tax_method_change_allowed(db::Connection& conn, int64_t project_id, const std::string& old_method,
                                       const std::string& new_method);
 
+// Tax-bearing rules of a project, on the caller's connection (inside its
+// transaction): the five default rules that are missing are inserted; a
+// replacement validates the list ("税费承担规则格式无效", "税费承担规则税费大类无效",
+// "税费承担规则承担方式无效"), then writes all five categories, reviving
+// deleted rows; a category the list lacks becomes "项目承担".
+void ensure_default_tax_bearing_rules(db::Connection& conn, int64_t project_id);
+void replace_project_tax_bearing_rules(db::Connection& conn, int64_t project_id, const Json& rules);
+
 // Default instalments of the management fee from its trigger text ("前3期扣完"
 // -> [30, 30, 40]); the number is made of all digits of the trigger, bounded
 // to 1..12.

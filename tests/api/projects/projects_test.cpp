@@ -394,3 +394,61 @@ TEST_F(ProjectsTest, AssignedCreatorSeesTheNewProjectAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ProjectsTest, PackageRateChangesWithReceiptsNeedTheSecondConfirmation) {
+  Json body = with(base_body(), {{"settlement_main_mode", "综合税费计提模式"},
+                                 {"mode_params", {{"tax_package", {{"rate", 6}}}}}});
+  int64_t id = create(body);
+  EXPECT_EQ(read(id)["mode_params"]["tax_package"]["rate"], 0.06);
+  // Without receipts a change needs no confirmation.
+  ASSERT_EQ(client_.put("/api/projects/" + std::to_string(id),
+                        with(body, {{"mode_params", {{"tax_package", {{"rate", 7}}}}}}))
+                .status,
+            200);
+  {
+    auto conn = db();
+    conn.execute("INSERT INTO upstream_receipts (project_id, receipt_date, payer_unit_id, amount) VALUES (?, '2026-01-05', ?, 1000)",
+                 {id, read(id)["owner_unit_id"].get<int64_t>()});
+  }
+  Json five = with(body, {{"mode_params", {{"tax_package", {{"rate", 5}}}}}});
+  auto refused = client_.put("/api/projects/" + std::to_string(id), five);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.json["detail"], "约定综合包干税率修改将按 A1 追溯重算全部历史有效回款，请完成二次确认后再保存");
+  EXPECT_EQ(read(id)["mode_params"]["tax_package"]["rate"], 0.07);
+  // The stored 0.07 re-sent as the percentage 7 is no change.
+  EXPECT_EQ(client_.put("/api/projects/" + std::to_string(id),
+                        with(body, {{"mode_params", {{"tax_package", {{"rate", 7}}}}}}))
+                .status,
+            200);
+  auto confirmed =
+      client_.put("/api/projects/" + std::to_string(id), with(five, {{"retroactive_receipt_deduction_confirmation", true}}));
+  EXPECT_EQ(confirmed.status, 200) << confirmed.body;
+  EXPECT_EQ(read(id)["mode_params"]["tax_package"]["rate"], 0.05);
+}
+
+TEST_F(ProjectsTest, TaxBearingRulesAreReplacedOrRefused) {
+  Json body = with(base_body(), {{"tax_bearing_rules", {{{"tax_category", "增值税"}, {"bearing_method", "公司承担"}},
+                                                        {{"tax_category", "企业所得税"}, {"bearing_method", "资源方承担"}}}}});
+  int64_t id = create(body);
+  Json rules = read(id)["tax_bearing_rules"];
+  EXPECT_EQ(rules[0]["bearing_method"], "公司承担");
+  EXPECT_EQ(rules[0]["included_in_project_balance"], "否");
+  EXPECT_EQ(rules[2]["bearing_method"], "项目承担");  // legacy bearer reads as the project
+  EXPECT_EQ(rules[4]["bearing_method"], "项目承担");  // absent from the list
+  struct Case {
+    Json rules;
+    std::string detail;
+  };
+  for (const Case& c : {Case{Json::array({1}), "税费承担规则格式无效"},
+                        Case{{{{"tax_category", "关税"}, {"bearing_method", "公司承担"}}}, "税费承担规则税费大类无效"},
+                        Case{{{{"tax_category", "印花税"}, {"bearing_method", "分包承担"}}}, "税费承担规则承担方式无效"}}) {
+    auto res = client_.put("/api/projects/" + std::to_string(id), with(body, {{"tax_bearing_rules", c.rules}}));
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.json["detail"], c.detail);
+  }
+  EXPECT_EQ(read(id)["tax_bearing_rules"], rules);
+}
+
+}  // namespace
