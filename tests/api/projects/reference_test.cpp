@@ -214,3 +214,18 @@ TEST_F(ReferenceTest, OneDefaultAccountPerUnit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ReferenceTest, ADatabaseFailureIsNotReportedAsADuplicateName) {
+  {
+    app::db::Connection conn(server_.database_path());
+    conn.exec_script("CREATE TRIGGER refuse_units BEFORE INSERT ON units BEGIN SELECT RAISE(ABORT, 'disk trouble'); END;");
+  }
+  auto res = client_.post("/api/reference/units", {{"unit_name", "新单位"}});
+  EXPECT_EQ(res.status, 500);
+  EXPECT_NE(res.json["detail"], "单位名称已存在");
+  EXPECT_EQ(res.json["error_code"], "internal_error");
+}
+
+}  // namespace
