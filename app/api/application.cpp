@@ -4,6 +4,7 @@
 #include "app/api/routes.h"
 #include "app/core/config.h"
 #include "app/db/initialize.h"
+#include "app/services/storage/preparation.h"
 #include "app/services/taxes/tax_sync.h"
 
 namespace app::api {
@@ -52,6 +53,7 @@ std::unique_ptr<http::App> build_application() {
   app->set_access_guard(make_access_guard());
   app->set_workspace_stage(make_workspace_stage());
 
+  db::set_storage_preparer([](const auto& dir, const auto& legacy, const std::string& name) { services::storage::prepare_local_database_storage(dir, legacy, name, true); });
   app->add_startup_step("validate_runtime_config", [] { validate_runtime_config(); });
   app->add_startup_step("initialize_database", [] { db::initialize_database(); });
   app->add_startup_step("sync_all_system_contract_stamp_taxes",

@@ -280,8 +280,8 @@ std::optional<BackupRecord> ensure_daily_backup(const fs::path& database, int64_
   return create_backup(database, company_id, "daily", now, {}, {});
 }
 
-std::vector<BackupRecord> list_local_backups(const fs::path& database, int64_t company_id) {
-  return scan(database, company_id, true);
+std::vector<BackupRecord> list_local_backups(const fs::path& database, int64_t company_id, bool with_digest) {
+  return scan(database, company_id, with_digest);
 }
 
 void apply_local_retention(const fs::path& database, int64_t company_id, std::optional<Moment> moment,

@@ -60,7 +60,9 @@ std::optional<BackupRecord> ensure_daily_backup(const std::filesystem::path& dat
                                                 std::optional<Moment> moment = std::nullopt);
 
 // The company's backups, newest first (ties: higher suffix, newer file, name).
-std::vector<BackupRecord> list_local_backups(const std::filesystem::path& database, int64_t company_id);
+// Without `with_digest` the sha256 fields stay empty (counts and sizes only).
+std::vector<BackupRecord> list_local_backups(const std::filesystem::path& database, int64_t company_id,
+                                             bool with_digest = true);
 
 struct RestoreResult {
   std::string restored_from;
