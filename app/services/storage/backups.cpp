@@ -34,9 +34,9 @@ constexpr const char* kRestoreFailed = "本机数据库恢复失败，原数据�
 // Tables by which a file is recognised as a database of this system.
 const char* const kRecognisedTables[] = {"customer_companies", "projects", "system_settings"};
 
-CopyOptions restore_copy() {
+CopyOptions restore_copy(int busy_timeout_ms = RESTORE_BUSY_TIMEOUT_MS) {
   CopyOptions o;
-  o.busy_timeout_ms = RESTORE_BUSY_TIMEOUT_MS;
+  o.busy_timeout_ms = busy_timeout_ms;
   return o;
 }
 
@@ -328,7 +328,7 @@ fs::path local_backup_path(const fs::path& database, int64_t company_id, const s
 }
 
 RestoreResult restore_local_backup(const fs::path& database, int64_t company_id, const std::string& file_name,
-                                   std::optional<Moment> moment) {
+                                   std::optional<Moment> moment, int busy_timeout_ms) {
   Moment now = moment.value_or(std::chrono::system_clock::now());
   fs::path source = resolve_backup(backup_directory(database), file_name, kNoBackup);
   auto parsed = parse_backup_name(file_name);
@@ -357,21 +357,30 @@ RestoreResult restore_local_backup(const fs::path& database, int64_t company_id,
     logger()->warn("恢复的备份无法升级：{}：{}", file_name, e.what());
     throw ValidationError(kUpgradeFailed);
   }
+  // Files of older versions may use another page size, which a write-ahead
+  // database refuses to take in through the backup facility.
+  bool existed = fs::exists(database);
+  try {
+    if (existed && page_size_of(staging.path) != page_size_of(database))
+      rewrite_page_size(staging.path, page_size_of(database));
+  } catch (const db::DbError& e) {
+    logger()->warn("恢复的备份页大小调整失败：{}：{}", file_name, e.what());
+    throw ValidationError(kUpgradeFailed);
+  }
   check_backup_file(staging.path);
 
-  bool existed = fs::exists(database);
   RestoreResult result;
   result.restored_from = file_name;
   if (existed) result.protected_backup = create_backup(database, company_id, "before_restore", now, {}, {file_name});
 
   try {
-    backup_over_database(staging.path, database, restore_copy());
+    backup_over_database(staging.path, database, restore_copy(busy_timeout_ms));
     if (!quick_check(database).ok()) throw ValidationError(kDamaged);
   } catch (const std::exception& e) {
     logger()->warn("本机数据库恢复失败：{}：{}", file_name, e.what());
     try {
       if (result.protected_backup)
-        backup_over_database(result.protected_backup->path, database, restore_copy());
+        backup_over_database(result.protected_backup->path, database, restore_copy(busy_timeout_ms));
       else if (!existed)
         remove_database_file(database);
     } catch (const std::exception& back) {

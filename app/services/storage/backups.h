@@ -73,7 +73,8 @@ struct RestoreResult {
 // taken, and the staged copy is installed through the backup facility. On a
 // failed install the protective copy is put back.
 RestoreResult restore_local_backup(const std::filesystem::path& database, int64_t company_id,
-                                   const std::string& file_name, std::optional<Moment> moment = std::nullopt);
+                                   const std::string& file_name, std::optional<Moment> moment = std::nullopt,
+                                   int busy_timeout_ms = RESTORE_BUSY_TIMEOUT_MS);
 
 // The verified path of one backup (for uploads to the cloud).
 std::filesystem::path local_backup_path(const std::filesystem::path& database, int64_t company_id,

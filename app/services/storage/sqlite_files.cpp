@@ -192,6 +192,19 @@ bool remove_database_file(const fs::path& path) {
   return !ec;
 }
 
+int page_size_of(const fs::path& path) {
+  db::Connection conn = db::Connection::open_read_only(path);
+  return static_cast<int>(conn.fetch_one("PRAGMA page_size")->operator[](0).as_int());
+}
+
+void rewrite_page_size(const fs::path& path, int page_size) {
+  Handle h;
+  open_handle(h, path, SQLITE_OPEN_READWRITE, 10000);
+  exec(h.db, "PRAGMA journal_mode = DELETE");
+  exec(h.db, ("PRAGMA page_size = " + std::to_string(page_size)).c_str());
+  exec(h.db, "VACUUM");
+}
+
 std::vector<std::string> table_names(const fs::path& path) {
   db::Connection conn = db::Connection::open_read_only(path);
   std::vector<std::string> names;

@@ -82,6 +82,12 @@ struct TemporaryDatabase {
   ~TemporaryDatabase() { remove_database_file(path); }
 };
 
+// The page size of a database file (read-only), and a rewrite of a private
+// file (no other connection may use it) to another page size. A write-ahead
+// database only accepts a backup of its own page size.
+int page_size_of(const std::filesystem::path& path);
+void rewrite_page_size(const std::filesystem::path& path, int page_size);
+
 // Names of the tables of a database, read-only.
 std::vector<std::string> table_names(const std::filesystem::path& path);
 

@@ -297,3 +297,35 @@ TEST_F(BackupCatalogue, CloudCopyIsKeptAsADownloadedBackup) {
   EXPECT_EQ(r.source, "从云端保存");
   EXPECT_EQ(notes(backups() / r.file_name), std::vector<std::string>{"from the cloud"});
 }
+
+TEST_F(BackupCatalogue, BackupWithAnotherPageSizeIsInstalledIntoTheWriteAheadDatabase) {
+  add_note("live");
+  fs::create_directories(backups());
+  fs::path old = backups() / "company_1_local_manual_20200101_120000.db";
+  {
+    app::db::Connection c(old);
+    c.exec_script(
+        "PRAGMA journal_mode = DELETE; PRAGMA page_size = 1024; VACUUM;"
+        "CREATE TABLE customer_companies (id INTEGER PRIMARY KEY, company_code TEXT, company_name TEXT);"
+        "INSERT INTO customer_companies VALUES (1, 'C-01', '甲建设公司');"
+        "CREATE TABLE storage_probe (id INTEGER PRIMARY KEY, batch INTEGER, note TEXT);"
+        "INSERT INTO storage_probe (note) VALUES ('from 2020');");
+  }
+  ASSERT_EQ(page_size_of(old), 1024);
+  restore_local_backup(db_, 1, old.filename().string(), local_moment(2026, 3, 5));
+  EXPECT_EQ(notes(db_), std::vector<std::string>{"from 2020"});
+  EXPECT_EQ(page_size_of(db_), 4096);
+  EXPECT_EQ(app::db::fetch_one("PRAGMA journal_mode", {}, db_)->operator[](0).as_text(), "wal");
+}
+
+TEST_F(BackupCatalogue, InstallThatCannotGetTheDatabaseLeavesItAsItWasAndKeepsTheProtectiveCopy) {
+  add_note("before");
+  auto backup = create_local_backup(db_, 1, "manual", local_moment(2026, 3, 5, 10, 0));
+  add_note("after");
+  app::db::Connection writer(db_);
+  app::db::Transaction busy(writer, /*immediate=*/true);  // another user holds the write lock throughout
+  EXPECT_EQ(failure_of([&] { restore_local_backup(db_, 1, backup.file_name, local_moment(2026, 3, 5, 11, 0), 50); }),
+            "本机数据库恢复失败，原数据未受影响");
+  EXPECT_EQ(notes(db_), (std::vector<std::string>{"before", "after"}));
+  EXPECT_EQ(listed("before_restore"), std::vector<std::string>{"C-01_甲建设公司_2026-03-05_11-00_恢复前保护.db"});
+}
