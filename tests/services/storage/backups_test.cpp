@@ -28,6 +28,18 @@ class BackupCatalogue : public storage_test::StorageFixture {
       if (kind.empty() || r.backup_type == kind) out.push_back(r.file_name);
     return out;
   }
+  // A backup file of an older version holding company 1: `setup` runs
+  // first, then the company table is made, then `rest`.
+  fs::path older_backup(const std::string& name, const std::string& setup, const std::string& rest) {
+    fs::create_directories(backups());
+    fs::path old = backups() / name;
+    app::db::Connection c(old);
+    c.exec_script(setup +
+                  "CREATE TABLE customer_companies (id INTEGER PRIMARY KEY, company_code TEXT, company_name TEXT);"
+                  "INSERT INTO customer_companies VALUES (1, 'C-01', '甲建设公司');" +
+                  rest);
+    return old;
+  }
   template <class F>
   std::string failure_of(F&& f) {
     try {
@@ -248,16 +260,10 @@ TEST_F(BackupCatalogue, SharedDatabaseIsNeverOverwrittenByOneCompanysBackup) {
 TEST_F(BackupCatalogue, BackupFromAnOlderVersionIsBroughtToTheCurrentSchema) {
   // A file of an older version: company and settings tables only, no
   // module table and no seeds.
-  fs::create_directories(backups());
-  fs::path old = backups() / "company_1_local_manual_20240101_120000.db";
-  {
-    app::db::Connection c(old);
-    c.exec_script(
-        "CREATE TABLE customer_companies (id INTEGER PRIMARY KEY, company_code TEXT, company_name TEXT);"
-        "INSERT INTO customer_companies VALUES (1, 'C-01', '甲建设公司');"
-        "CREATE TABLE system_settings (id INTEGER PRIMARY KEY AUTOINCREMENT, key TEXT NOT NULL UNIQUE, value TEXT);"
-        "INSERT INTO system_settings (key, value) VALUES ('AUTH_ENABLED', '0');");
-  }
+  fs::path old = older_backup("company_1_local_manual_20240101_120000.db", "",
+                              "CREATE TABLE system_settings (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                              "key TEXT NOT NULL UNIQUE, value TEXT);"
+                              "INSERT INTO system_settings (key, value) VALUES ('AUTH_ENABLED', '0');");
   restore_local_backup(db_, 1, old.filename().string(), local_moment(2026, 3, 5));
   EXPECT_EQ(app::db::fetch_one("SELECT count(*) FROM system_modules", {}, db_)->operator[](0).as_int(), 18);
   EXPECT_EQ(app::db::fetch_one("SELECT value FROM system_settings WHERE key = 'AUTH_ENABLED'", {}, db_)
@@ -300,17 +306,10 @@ TEST_F(BackupCatalogue, CloudCopyIsKeptAsADownloadedBackup) {
 
 TEST_F(BackupCatalogue, BackupWithAnotherPageSizeIsInstalledIntoTheWriteAheadDatabase) {
   add_note("live");
-  fs::create_directories(backups());
-  fs::path old = backups() / "company_1_local_manual_20200101_120000.db";
-  {
-    app::db::Connection c(old);
-    c.exec_script(
-        "PRAGMA journal_mode = DELETE; PRAGMA page_size = 1024; VACUUM;"
-        "CREATE TABLE customer_companies (id INTEGER PRIMARY KEY, company_code TEXT, company_name TEXT);"
-        "INSERT INTO customer_companies VALUES (1, 'C-01', '甲建设公司');"
-        "CREATE TABLE storage_probe (id INTEGER PRIMARY KEY, batch INTEGER, note TEXT);"
-        "INSERT INTO storage_probe (note) VALUES ('from 2020');");
-  }
+  fs::path old = older_backup("company_1_local_manual_20200101_120000.db",
+                              "PRAGMA journal_mode = DELETE; PRAGMA page_size = 1024; VACUUM;",
+                              "CREATE TABLE storage_probe (id INTEGER PRIMARY KEY, batch INTEGER, note TEXT);"
+                              "INSERT INTO storage_probe (note) VALUES ('from 2020');");
   ASSERT_EQ(page_size_of(old), 1024);
   restore_local_backup(db_, 1, old.filename().string(), local_moment(2026, 3, 5));
   EXPECT_EQ(notes(db_), std::vector<std::string>{"from 2020"});
