@@ -1,8 +1,84 @@
+#include "app/api/context.h"
 #include "app/api/routes.h"
+#include "app/services/records/business_records.h"
 
 namespace app::api {
 
-// Routes of this area are registered here as the area lands.
-void register_business_record_routes(http::Router& r) {}
+using namespace http;
+namespace records = services::records;
+
+namespace {
+
+Field text(const char* name) { return Field::body(name, FieldType::String); }
+Field number(const char* name) { return Field::body(name, FieldType::Number); }
+Field integer(const char* name) { return Field::body(name, FieldType::Integer); }
+
+std::vector<Field> record_fields(bool with_path) {
+  std::vector<Field> f{text("record_type").required(),
+                       integer("project_id").required(),
+                       text("record_date"),
+                       integer("unit_id"),
+                       number("amount").required(),
+                       number("tax_rate"),
+                       text("invoice_type"),
+                       text("invoice_no"),
+                       text("contract_no"),
+                       integer("downstream_contract_id"),
+                       text("contract_name"),
+                       text("contract_status"),
+                       number("final_settlement_amount"),
+                       number("stamp_tax_rate"),
+                       text("stamp_tax_rate_source"),
+                       text("direction"),
+                       text("business_category"),
+                       text("payment_category"),
+                       text("payment_purpose"),
+                       text("payment_method"),
+                       text("receipt_method"),
+                       number("fee_amount"),
+                       text("transfer_account_name"),
+                       text("is_deductible"),
+                       text("simple_vat_deductible_subcontract"),
+                       text("external_doc_no"),
+                       text("source_note"),
+                       text("voucher_no"),
+                       text("attachment_remark"),
+                       text("remark")};
+  if (with_path) {
+    f.push_back(Field::path("record_type", FieldType::String).required());
+    f.push_back(Field::path("record_id", FieldType::Integer).required());
+  }
+  return f;
+}
+
+}  // namespace
+
+void register_business_record_routes(Router& r) {
+  r.get(
+      "/api/business-records", permission("BUSINESS", "VIEW"),
+      [](Request& req) {
+        return Response::json(records::list_business_records(current_user(req), req.arg_int("project_id")));
+      },
+      {Field::query("project_id", FieldType::Integer).required()});
+  r.post(
+      "/api/business-records", permission("BUSINESS", "CREATE"),
+      [](Request& req) { return Response::json(records::create_business_record(current_user(req), req.json)); },
+      record_fields(false));
+  r.put(
+      "/api/business-records/{record_type}/{record_id}", permission("BUSINESS", "UPDATE"),
+      [](Request& req) {
+        return Response::json(records::update_business_record(current_user(req), req.arg_text("record_type"),
+                                                              req.arg_int("record_id"), req.json));
+      },
+      record_fields(true));
+  r.del(
+      "/api/business-records/{record_type}/{record_id}", permission("BUSINESS", "DELETE"),
+      [](Request& req) {
+        return Response::json(records::delete_business_record(current_user(req), req.arg_text("record_type"),
+                                                              req.arg_int("record_id")));
+      },
+      {Field::path("record_type", FieldType::String).required(),
+       Field::path("record_id", FieldType::Integer).required()});
+}
 
 }  // namespace app::api

@@ -1,0 +1,621 @@
+#include "app/services/records/business_records.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "app/core/errors.h"
+#include "app/core/strings.h"
+#include "app/db/database.h"
+#include "app/services/calc/money.h"
+#include "app/services/calc/tax_rules.h"
+#include "app/services/projects/guards.h"
+#include "app/services/records/receipt_deductions.h"
+#include "app/services/records/support.h"
+#include "app/services/taxes/tax_sync.h"
+
+namespace app::services::records {
+
+namespace {
+
+constexpr RecordType RECORD_TYPES[] = {
+    {"contract", "contracts", "合同", "contract_date", "counterparty_unit_id", "contracts"},
+    {"upstream_invoice", "upstream_invoices", "对上发票", "invoice_date", "owner_unit_id", "invoices"},
+    {"upstream_receipt", "upstream_receipts", "对上回款", "receipt_date", "payer_unit_id", "receipts"},
+    {"downstream_invoice", "downstream_invoices", "对下发票", "invoice_date", "unit_id", "invoices"},
+    {"downstream_payment", "downstream_payments", "对下付款", "payment_date", "unit_id", "payments"},
+};
+
+const char* const INVOICE_TYPES[] = {"普票", "电子专票", "电子普票", "专票", "不开票"};
+
+bool is_key(const RecordType& t, const char* key) { return std::string(t.key) == key; }
+bool is_invoice(const RecordType& t) { return is_key(t, "upstream_invoice") || is_key(t, "downstream_invoice"); }
+bool is_downstream(const RecordType& t) { return is_key(t, "downstream_invoice") || is_key(t, "downstream_payment"); }
+bool is_downstream_direction(const std::string& d) { return d == "对下" || d == "downstream"; }
+
+double money(double v) { return calc::money_to_float(v); }
+
+// Subcontract categories are matched by prefix, so that the full contract
+// types in use ("劳务分包合同") count like their short forms ("劳务分包").
+std::string payment_category_for(const std::string& category) {
+  static const std::pair<const char*, const char*> MAP[] = {{"专业分包", "专业分包款"}, {"劳务分包", "劳务分包款"},
+                                                            {"材料采购", "材料采购款"}, {"机械租赁", "机械租赁款"},
+                                                            {"设备采购", "设备采购款"}};
+  for (const auto& [prefix, value] : MAP)
+    if (starts_with(category, prefix)) return value;
+  return "工程款";
+}
+
+bool is_subcontract_category(const std::string& category) {
+  return starts_with(category, "专业分包") || starts_with(category, "劳务分包");
+}
+
+// A checked record, ready to store.
+struct Prepared {
+  const RecordType* type = nullptr;
+  int64_t project_id = 0;
+  std::vector<std::pair<std::string, db::Value>> columns;  // column names from this file only
+  // contracts: numbering happens at store time when no number was given
+  bool needs_number = false;
+  std::string direction;
+  Json payload;  // the checked body, for a confirmation request
+};
+
+void set(Prepared& p, const char* column, db::Value v) { p.columns.emplace_back(column, std::move(v)); }
+
+struct Stored {
+  int64_t project_id = 0;
+  db::Row row;
+};
+
+std::optional<Stored> load_record(db::Connection& conn, const RecordType& t, int64_t id) {
+  auto row = conn.fetch_one(std::string("SELECT * FROM ") + t.table + " WHERE id = ? AND is_deleted = 0", {id});
+  if (!row) return std::nullopt;
+  return Stored{row->get_int("project_id"), *row};
+}
+
+void check_unit(db::Connection& conn, const CurrentUser& user, int64_t unit_id) {
+  auto unit = conn.fetch_one("SELECT customer_company_id FROM units WHERE id = ? AND is_deleted = 0", {unit_id});
+  if (!unit) throw ValidationError("单位不存在");
+  if (user.role == "platform_admin") return;
+  if (unit->is_null("customer_company_id") || !user.customer_company_id ||
+      unit->get_int("customer_company_id") != *user.customer_company_id)
+    throw ValidationError("单位不存在");
+}
+
+std::string next_contract_number(db::Connection& conn, const ProjectFacts& project, const std::string& direction) {
+  std::string head = project.project_no;
+  if (head.empty()) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "P%03lld", static_cast<long long>(project.id));
+    head = buf;
+  }
+  const bool up = direction == "对上";
+  const std::string prefix = head + (up ? "-S-" : "-X-");
+  std::vector<std::string> values;
+  for (const auto& r : conn.fetch_all("SELECT contract_no, direction FROM contracts WHERE project_id = ?", {project.id})) {
+    std::string d = trim(r.get_text("direction"));
+    if (up ? (d == "对上" || d == "upstream") : is_downstream_direction(d)) values.push_back(trim(r.get_text("contract_no")));
+  }
+  const char* sql_up[] = {"SELECT contract_source AS v FROM upstream_settlements WHERE project_id = ?",
+                          "SELECT contract_no AS v FROM upstream_invoices WHERE project_id = ?",
+                          "SELECT contract_no AS v FROM upstream_receipts WHERE project_id = ?"};
+  const char* sql_down[] = {"SELECT contract_source AS v FROM downstream_settlements WHERE project_id = ?",
+                            "SELECT contract_no AS v FROM downstream_invoices WHERE project_id = ?",
+                            "SELECT contract_no AS v FROM downstream_payments WHERE project_id = ?"};
+  for (const char* sql : up ? sql_up : sql_down)
+    for (const auto& r : conn.fetch_all(sql, {project.id})) values.push_back(trim(r.get_text("v")));
+  long best = 0;
+  for (const auto& v : values) {
+    if (!starts_with(v, prefix) || v.size() == prefix.size()) continue;
+    std::string tail = v.substr(prefix.size());
+    if (!std::all_of(tail.begin(), tail.end(), [](char c) { return c >= '0' && c <= '9'; }) || tail.size() > 9)
+      continue;
+    best = std::max(best, std::stol(tail));
+  }
+  if (best >= 99) throw ValidationError("当前项目该方向合同编号流水已达到99");
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02ld", best + 1);
+  return prefix + buf;
+}
+
+void check_contract_number_unique(db::Connection& conn, int64_t project_id, const std::string& number,
+                                  std::optional<int64_t> self_id) {
+  auto row = conn.fetch_one("SELECT id FROM contracts WHERE project_id = ? AND contract_no = ? AND id != ?",
+                            {project_id, number, self_id.value_or(0)});
+  if (row) throw ValidationError("同一项目下合同编号已存在");
+}
+
+// Checks of create and update, in their fixed order, and the columns to store.
+Prepared prepare(db::Connection& conn, const CurrentUser& user, const RecordType* type, Json body,
+                 std::optional<int64_t> self_id) {
+  Prepared p;
+  p.project_id = open_body_project(body, user);
+  const int64_t project_id = p.project_id;
+
+  if (type && (is_key(*type, "upstream_invoice") || is_key(*type, "upstream_receipt"))) {
+    auto facts = load_project_facts(conn, project_id);
+    if (!opt_int(body, "unit_id"))
+      body["unit_id"] = is_key(*type, "upstream_invoice") ? facts.invoice_unit_id : facts.payer_unit_id;
+    body["business_category"] = "项目结算";
+    body["contract_no"] = "";
+  }
+  if (!type) throw ValidationError("业务类型不支持");
+  p.type = type;
+  const double amount = number_or(body, "amount", 0);
+  const std::string direction = trim_unicode(text_or(body, "direction", "对上"));
+  const bool negative_allowed = is_invoice(*type) || (is_key(*type, "contract") && direction == "对上");
+  if (amount < 0 && !negative_allowed) throw ValidationError("金额不能小于0");
+  auto unit_id = opt_int(body, "unit_id");
+  if (!unit_id) throw ValidationError("单位不能为空");
+  auto facts = load_project_facts(conn, project_id);
+  const auto record_date = opt_text(body, "record_date");
+
+  if (is_key(*type, "contract")) {
+    if (direction.empty()) throw ValidationError("合同方向不能为空");
+    if (direction != "对上" && direction != "对下") throw ValidationError("合同方向仅支持对上或对下");
+    const double rate = calc::normalize_invoice_tax_rate(body.contains("tax_rate") ? body["tax_rate"] : Json(0), "税率");
+    std::string number = trimmed(body, "contract_no");
+    const bool number_given = body.contains("contract_no") && !body["contract_no"].is_null();
+    if (self_id || (number_given && !number.empty())) {
+      if (number.empty()) throw ValidationError("合同编号不能为空");
+      check_contract_number_unique(conn, project_id, number, self_id);
+    }
+    check_unit(conn, user, *unit_id);
+    std::string category = trimmed(body, "business_category");
+    if (!body.contains("business_category") || body["business_category"].is_null()) category = "劳务";
+    if (category.empty()) category = "未分类";
+    const double rounded_amount = money(amount);
+    const auto stamp = taxes::contract_stamp_rate_at_save(
+        conn, project_id, direction, category, rounded_amount, text_or(body, "stamp_tax_rate_source", "system"),
+        body.contains("stamp_tax_rate") ? body["stamp_tax_rate"] : Json());
+    p.needs_number = number.empty();
+    p.direction = direction;
+    set(p, "project_id", project_id);
+    set(p, "direction", direction);
+    set(p, "contract_no", number);
+    auto name = opt_text(body, "contract_name");
+    set(p, "contract_name", is_blank(name) ? db::Value(number) : db::Value(*name));
+    set(p, "contract_date", record_date);
+    set(p, "counterparty_unit_id", *unit_id);
+    set(p, "business_category", category);
+    set(p, "amount_tax_included", rounded_amount);
+    set(p, "tax_rate", rate);
+    auto final_amount = opt_number(body, "final_settlement_amount");
+    set(p, "final_settlement_amount", final_amount ? db::Value(money(*final_amount)) : db::Value());
+    set(p, "contract_status", text_or(body, "contract_status", "已签订"));
+    set(p, "stamp_tax_rate", stamp.rate);
+    set(p, "stamp_tax_amount", stamp.amount);
+    set(p, "stamp_tax_rate_source", stamp.source);
+    set(p, "external_doc_no", opt_text(body, "external_doc_no"));
+    set(p, "attachment_remark", opt_text(body, "attachment_remark"));
+    set(p, "source_note", text_or_fallback(body, "source_note", "attachment_remark"));
+    set(p, "remark", opt_text(body, "remark"));
+    p.payload = body;
+    return p;
+  }
+
+  if (is_blank(record_date)) throw ValidationError("日期不能为空");
+  double rate = 0;
+  std::string invoice_type;
+  if (is_invoice(*type)) {
+    invoice_type = trimmed(body, "invoice_type");
+    if (invoice_type.empty()) throw ValidationError("发票类型不能为空");
+    if (std::none_of(std::begin(INVOICE_TYPES), std::end(INVOICE_TYPES),
+                     [&](const char* t) { return invoice_type == t; }))
+      throw ValidationError("发票类型仅支持专票、普票、电子专票、电子普票、不开票");
+    rate = calc::normalize_invoice_tax_rate(body.contains("tax_rate") ? body["tax_rate"] : Json(0), "税率");
+    if (invoice_type == "不开票" && rate != 0) throw ValidationError("不开票记录税率必须为0");
+    if (invoice_type.find("专票") != std::string::npos && rate == 0) throw ValidationError("专票税率不能为0");
+  }
+  const double fee_amount = number_or(body, "fee_amount", 0);
+  if (is_key(*type, "downstream_payment")) {
+    if (fee_amount < 0) throw ValidationError("金额不能小于0");
+    if (is_blank(opt_text(body, "payment_purpose")) && is_blank(std::optional(text_or(body, "payment_category", "劳务付款"))))
+      throw ValidationError("付款用途不能为空");
+  }
+  check_unit(conn, user, *unit_id);
+
+  std::string contract_no = trimmed(body, "contract_no");
+  std::string category = trimmed(body, "business_category");
+  std::optional<int64_t> contract_id;
+  if (is_downstream(*type)) {
+    contract_id = opt_int(body, "downstream_contract_id");
+    if (!contract_id) throw ValidationError("对下发票和对下付款必须选择具体对下合同");
+    auto contract = conn.fetch_one(
+        "SELECT id, direction, counterparty_unit_id, contract_no, business_category FROM contracts "
+        "WHERE id = ? AND project_id = ? AND is_deleted = 0",
+        {*contract_id, project_id});
+    if (!contract || !is_downstream_direction(trim(contract->get_text("direction"))))
+      throw ValidationError("关联的对下合同不存在");
+    if (contract->get_int("counterparty_unit_id") != *unit_id) throw ValidationError("对下合同单位与本次记录单位不一致");
+    contract_no = trim(contract->get_text("contract_no"));
+    category = trim(contract->get_text("business_category"));
+    if (category.empty()) category = "未分类";
+  }
+
+  set(p, "project_id", project_id);
+  set(p, type->date_column, record_date);
+  set(p, type->unit_column, *unit_id);
+  if (is_key(*type, "upstream_invoice") || is_key(*type, "downstream_invoice")) {
+    set(p, "invoice_no", opt_text(body, "invoice_no"));
+    set(p, "invoice_type", invoice_type);
+    set(p, "amount_tax_included", money(amount));
+    set(p, "tax_rate", rate);
+    set(p, "business_category", category.empty() ? "未分类" : category);
+    set(p, "contract_no", contract_no);
+    if (is_key(*type, "downstream_invoice")) {
+      set(p, "downstream_contract_id", contract_id);
+      auto yes_no = [&](const char* key) -> std::optional<std::string> {
+        auto v = trimmed(body, key);
+        if (v == "是" || v == "否") return v;
+        return std::nullopt;
+      };
+      std::string deductible, simple;
+      if (facts.vat_tax_method == "简易计税") {
+        deductible = "否";
+        simple = yes_no("simple_vat_deductible_subcontract").value_or(is_subcontract_category(category) ? "是" : "否");
+      } else {
+        simple = "否";
+        deductible = yes_no("is_deductible").value_or(invoice_type.find("专票") != std::string::npos ? "是" : "否");
+      }
+      set(p, "is_deductible", deductible);
+      set(p, "simple_vat_deductible_subcontract", simple);
+    }
+  } else if (is_key(*type, "upstream_receipt")) {
+    set(p, "business_category", "项目结算");
+    set(p, "contract_no", "");
+    set(p, "receipt_method", text_or(body, "receipt_method", "银行转账"));
+    set(p, "amount", money(amount));
+    set(p, "external_doc_no", text_or_fallback(body, "external_doc_no", "voucher_no"));
+  } else {  // downstream payment
+    set(p, "contract_no", contract_no);
+    set(p, "business_category", category);
+    set(p, "downstream_contract_id", contract_id);
+    set(p, "payment_category", payment_category_for(category));
+    auto purpose = opt_text(body, "payment_purpose");
+    set(p, "payment_purpose", is_blank(purpose) ? db::Value(category) : db::Value(*purpose));
+    set(p, "payment_method", text_or(body, "payment_method", "银行转账"));
+    set(p, "amount", money(amount));
+    set(p, "fee_amount", money(fee_amount));
+    set(p, "transfer_account_name", opt_text(body, "transfer_account_name"));
+    set(p, "external_doc_no", text_or_fallback(body, "external_doc_no", "voucher_no"));
+  }
+  set(p, "voucher_no", opt_text(body, "voucher_no"));
+  set(p, "attachment_remark", opt_text(body, "attachment_remark"));
+  set(p, "source_note", text_or_fallback(body, "source_note", "attachment_remark"));
+  set(p, "remark", opt_text(body, "remark"));
+  p.payload = body;
+  return p;
+}
+
+[[noreturn]] void rethrow_integrity(const db::DbError& e) {
+  std::string what = e.what();
+  if (what.find("contract_no") != std::string::npos) throw ValidationError("同一项目下合同编号已存在");
+  throw ValidationError("数据重复或不符合保存规则，请检查后再保存");
+}
+
+int64_t store(const Prepared& p, std::optional<int64_t> update_id) {
+  try {
+    auto conn = db::get_connection();
+    db::Transaction tx(conn, /*immediate=*/true);
+    auto columns = p.columns;
+    if (p.needs_number && is_key(*p.type, "contract")) {
+      auto facts = load_project_facts(conn, p.project_id);
+      std::string number = next_contract_number(conn, facts, p.direction);
+      for (auto& [name, value] : columns) {
+        if (name == "contract_no") value = number;
+        if (name == "contract_name" && (value.is_null() || value.as_text().empty())) value = number;
+      }
+    }
+    int64_t id = 0;
+    if (update_id) {
+      update_row(conn, p.type->table, columns, *update_id, "业务记录不存在");
+      id = *update_id;
+    } else {
+      id = insert_row(conn, p.type->table, columns);
+    }
+    tx.commit();
+    return id;
+  } catch (const db::DbError& e) {
+    if (e.is_constraint()) rethrow_integrity(e);
+    throw;
+  }
+}
+
+// Derived rows of a saved record, each step in its own transaction.
+void sync_derived(const RecordType& t, int64_t project_id, int64_t id, Json& warnings) {
+  if (is_key(t, "upstream_receipt")) {
+    run_derived_step(warnings, "回款扣减同步", [&] { sync_project_receipt_deductions(project_id); });
+    return;
+  }
+  run_derived_step(warnings, "税费记录同步", [&] {
+    db::unit_of_work([&](db::Connection& conn) {
+      if (is_key(t, "contract")) taxes::sync_contract_stamp_tax(conn, id);
+      else if (is_invoice(t)) taxes::sync_invoice_tax(conn, t.key, id);
+    });
+  });
+}
+
+// The derived rows a record leaves in a project it no longer belongs to.
+void void_derived(db::Connection& conn, const RecordType& t, int64_t project_id, int64_t id) {
+  if (is_key(t, "upstream_receipt")) void_receipt_deductions(conn, project_id, id);
+  else if (is_key(t, "contract") || is_invoice(t)) taxes::void_source_tax_records(conn, t.key, id);
+}
+
+void refuse_contract_in_use(db::Connection& conn, int64_t contract_id, const char* message) {
+  auto row = conn.fetch_one(
+      "SELECT 1 FROM downstream_invoices WHERE downstream_contract_id = ?1 AND is_deleted = 0 "
+      "UNION ALL SELECT 1 FROM downstream_payments WHERE downstream_contract_id = ?1 AND is_deleted = 0 "
+      "UNION ALL SELECT 1 FROM downstream_settlements WHERE downstream_contract_id = ?1 AND is_deleted = 0 LIMIT 1",
+      {contract_id});
+  if (row) throw ValidationError(message);
+}
+
+Json answer(int64_t id, const RecordType& t, const char* message) {
+  Json a = Json::object();
+  a["id"] = id;
+  a["record_type"] = t.key;
+  a["record_type_name"] = t.label;
+  a["message"] = message;
+  return a;
+}
+
+const RecordType& known_type(const std::string& key) {
+  const RecordType* t = find_record_type(key);
+  if (!t) throw ValidationError("业务类型不支持");
+  return *t;
+}
+
+Stored existing_record(const CurrentUser& user, const RecordType& t, int64_t id) {
+  auto conn = db::get_connection();
+  auto stored = load_record(conn, t, id);
+  if (!stored) throw ApiError(404, "业务记录不存在");
+  projects::ensure_project_open(stored->project_id, user);
+  return *stored;
+}
+
+Json do_create(const CurrentUser& user, const Json& body, bool confirmed) {
+  const RecordType* type = find_record_type(text_or(body, "record_type", ""));
+  Prepared p = [&] {
+    auto conn = db::get_connection();
+    return prepare(conn, user, type, body, std::nullopt);
+  }();
+  if (!confirmed) {
+    Json payload = client_payload(p.payload);
+    if (auto held = hold_for_confirmation(
+            user, {p.type->confirmation_module, "CREATE", "BUSINESS", "BusinessRecord",
+                   std::string("新增业务记录：") + p.type->label, payload, std::nullopt}))
+      return *held;
+  }
+  const int64_t id = store(p, std::nullopt);
+  Json warnings = Json::array();
+  sync_derived(*p.type, p.project_id, id, warnings);
+  Json after = Json::object();
+  after["project_id"] = p.project_id;
+  after["record_type"] = p.type->key;
+  audit_change(user, "BUSINESS", "CREATE", std::string("新增业务记录：") + p.type->label, "BusinessRecord", id, after);
+  Json a = answer(id, *p.type, "保存成功");
+  attach_warnings(a, warnings);
+  return a;
+}
+
+Json do_update(const CurrentUser& user, const std::string& record_type, int64_t id, const Json& body,
+               bool confirmed) {
+  const RecordType& t = known_type(record_type);
+  if (text_or(body, "record_type", t.key) != t.key) throw ValidationError("编辑时不能改变业务类型");
+  Stored stored = existing_record(user, t, id);
+  Prepared p = [&] {
+    auto conn = db::get_connection();
+    return prepare(conn, user, &t, body, id);
+  }();
+  const bool moved = p.project_id != stored.project_id;
+  if (moved && is_key(t, "contract")) {
+    auto conn = db::get_connection();
+    refuse_contract_in_use(conn, id, "该合同已有关联的对下发票、付款或结算，不能移到其他项目");
+  }
+  if (!confirmed) {
+    Json payload = client_payload(p.payload);
+    payload["_business_record_id"] = id;
+    if (auto held = hold_for_confirmation(user, {t.confirmation_module, "UPDATE", "BUSINESS", "BusinessRecord",
+                                                 std::string("修改业务记录：") + t.label, payload, id}))
+      return *held;
+  }
+  store(p, id);
+  Json warnings = Json::array();
+  if (moved) {
+    run_derived_step(warnings, "原项目派生记录作废", [&] {
+      db::unit_of_work([&](db::Connection& conn) { void_derived(conn, t, stored.project_id, id); });
+    });
+    if (is_key(t, "upstream_receipt"))
+      run_derived_step(warnings, "原项目回款扣减同步", [&] { sync_project_receipt_deductions(stored.project_id); });
+  }
+  sync_derived(t, p.project_id, id, warnings);
+  Json after = Json::object();
+  after["project_id"] = p.project_id;
+  after["record_type"] = t.key;
+  audit_change(user, "BUSINESS", "UPDATE", std::string("修改业务记录：") + t.label, "BusinessRecord", id, after);
+  Json a = answer(id, t, "修改成功");
+  attach_warnings(a, warnings);
+  return a;
+}
+
+Json do_delete(const CurrentUser& user, const std::string& record_type, int64_t id, bool confirmed) {
+  const RecordType& t = known_type(record_type);
+  Stored stored = existing_record(user, t, id);
+  if (is_key(t, "contract")) {
+    auto conn = db::get_connection();
+    refuse_contract_in_use(conn, id, "该合同已有关联的对下发票、付款或结算，请先处理关联记录");
+  }
+  if (!confirmed) {
+    Json payload = Json::object();
+    payload["record_type"] = t.key;
+    payload["_business_record_id"] = id;
+    if (auto held = hold_for_confirmation(user, {t.confirmation_module, "DELETE", "BUSINESS", "BusinessRecord",
+                                                 std::string("删除业务记录：") + t.label, payload, id}))
+      return *held;
+  }
+  db::unit_of_work([&](db::Connection& conn) {
+    soft_delete_row(conn, t.table, id, "业务记录不存在");
+    void_derived(conn, t, stored.project_id, id);
+  });
+  Json warnings = Json::array();
+  if (is_key(t, "upstream_receipt"))
+    run_derived_step(warnings, "回款扣减同步", [&] { sync_project_receipt_deductions(stored.project_id); });
+  Json after = Json::object();
+  after["record_type"] = t.key;
+  audit_change(user, "BUSINESS", "DELETE", std::string("删除业务记录：") + t.label, "BusinessRecord", id, after);
+  Json a = answer(id, t, "删除成功");
+  attach_warnings(a, warnings);
+  return a;
+}
+
+// ---- list
+
+const char* const LIST_KEYS[] = {
+    "record_type", "record_type_name", "record_id", "record_date", "unit_id", "unit_name", "amount", "tax_rate",
+    "summary", "contract_no", "contract_name", "business_category", "contract_status", "final_settlement_amount",
+    "direction", "stamp_tax_rate", "stamp_tax_amount", "stamp_tax_rate_source", "invoice_type", "invoice_no",
+    "downstream_contract_id", "contract_external_doc_no", "is_deductible", "simple_vat_deductible_subcontract",
+    "receipt_method", "payment_category", "payment_purpose", "payment_method", "fee_amount",
+    "transfer_account_name", "external_doc_no", "remark"};
+
+Json blank_row(const RecordType& t, const db::Row& r) {
+  Json row = Json::object();
+  for (const char* k : LIST_KEYS) row[k] = nullptr;
+  row["record_type"] = t.key;
+  row["record_type_name"] = t.label;
+  row["record_id"] = r.get_int("id");
+  row["unit_id"] = r[t.unit_column].to_json();
+  row["unit_name"] = r["unit_name"].to_json();
+  row["fee_amount"] = 0;
+  row["simple_vat_deductible_subcontract"] = "否";
+  row["remark"] = r["remark"].to_json();
+  return row;
+}
+
+void copy(Json& row, const db::Row& r, std::initializer_list<const char*> cols) {
+  for (const char* c : cols) row[c] = r[c].to_json();
+}
+
+}  // namespace
+
+const RecordType* find_record_type(const std::string& key) {
+  for (const auto& t : RECORD_TYPES)
+    if (key == t.key) return &t;
+  return nullptr;
+}
+
+Json list_business_records(const CurrentUser& user, int64_t project_id) {
+  projects::ensure_project_exists(project_id, user, "VIEW");
+  auto conn = db::get_connection();
+  std::vector<std::pair<std::string, Json>> rows;  // (date, row)
+  auto add = [&](Json row, std::string date) {
+    row["record_date"] = date.empty() ? Json() : Json(date);
+    rows.emplace_back(std::move(date), std::move(row));
+  };
+  const RecordType& ct = RECORD_TYPES[0];
+  for (const auto& r : conn.fetch_all(
+           "SELECT c.*, u.unit_name FROM contracts c LEFT JOIN units u ON u.id = c.counterparty_unit_id "
+           "WHERE c.project_id = ? AND c.is_deleted = 0 ORDER BY c.id",
+           {project_id})) {
+    Json row = blank_row(ct, r);
+    row["amount"] = r["amount_tax_included"].to_json();
+    copy(row, r, {"tax_rate", "contract_no", "contract_name", "business_category", "contract_status",
+                  "final_settlement_amount", "direction", "stamp_tax_rate", "stamp_tax_amount",
+                  "stamp_tax_rate_source", "external_doc_no"});
+    row["summary"] = row["contract_no"];
+    std::string date = r.get_text("contract_date");
+    add(std::move(row), date.empty() ? r.get_text("created_at") : date);
+  }
+  for (const auto& r : conn.fetch_all(
+           "SELECT i.*, u.unit_name FROM upstream_invoices i LEFT JOIN units u ON u.id = i.owner_unit_id "
+           "WHERE i.project_id = ? AND i.is_deleted = 0 ORDER BY i.id",
+           {project_id})) {
+    Json row = blank_row(RECORD_TYPES[1], r);
+    row["amount"] = r["amount_tax_included"].to_json();
+    copy(row, r, {"tax_rate", "invoice_type", "invoice_no", "business_category", "contract_no"});
+    row["summary"] = row["invoice_type"];
+    add(std::move(row), r.get_text("invoice_date"));
+  }
+  for (const auto& r : conn.fetch_all(
+           "SELECT x.*, u.unit_name FROM upstream_receipts x LEFT JOIN units u ON u.id = x.payer_unit_id "
+           "WHERE x.project_id = ? AND x.is_deleted = 0 ORDER BY x.id",
+           {project_id})) {
+    Json row = blank_row(RECORD_TYPES[2], r);
+    copy(row, r, {"amount", "receipt_method", "business_category", "contract_no", "external_doc_no"});
+    row["tax_rate"] = 0;
+    row["summary"] = row["receipt_method"];
+    add(std::move(row), r.get_text("receipt_date"));
+  }
+  for (const auto& r : conn.fetch_all(
+           "SELECT i.*, u.unit_name, c.contract_no AS linked_no, c.external_doc_no AS linked_doc, c.id AS linked_id "
+           "FROM downstream_invoices i LEFT JOIN units u ON u.id = i.unit_id "
+           "LEFT JOIN contracts c ON c.id = i.downstream_contract_id AND c.is_deleted = 0 "
+           "WHERE i.project_id = ? AND i.is_deleted = 0 ORDER BY i.id",
+           {project_id})) {
+    Json row = blank_row(RECORD_TYPES[3], r);
+    row["amount"] = r["amount_tax_included"].to_json();
+    copy(row, r, {"tax_rate", "invoice_type", "invoice_no", "business_category", "contract_no",
+                  "downstream_contract_id", "is_deductible", "simple_vat_deductible_subcontract"});
+    if (!r.is_null("linked_id")) {
+      row["contract_no"] = r["linked_no"].to_json();
+      row["contract_external_doc_no"] = r["linked_doc"].to_json();
+    }
+    row["summary"] = row["invoice_type"];
+    add(std::move(row), r.get_text("invoice_date"));
+  }
+  for (const auto& r : conn.fetch_all(
+           "SELECT p.*, u.unit_name, c.contract_no AS linked_no, c.external_doc_no AS linked_doc, c.id AS linked_id "
+           "FROM downstream_payments p LEFT JOIN units u ON u.id = p.unit_id "
+           "LEFT JOIN contracts c ON c.id = p.downstream_contract_id AND c.is_deleted = 0 "
+           "WHERE p.project_id = ? AND p.is_deleted = 0 ORDER BY p.id",
+           {project_id})) {
+    Json row = blank_row(RECORD_TYPES[4], r);
+    copy(row, r, {"amount", "payment_category", "business_category", "contract_no", "downstream_contract_id",
+                  "payment_purpose", "payment_method", "fee_amount", "transfer_account_name", "external_doc_no"});
+    if (!r.is_null("linked_id")) {
+      row["contract_no"] = r["linked_no"].to_json();
+      row["contract_external_doc_no"] = r["linked_doc"].to_json();
+    }
+    row["tax_rate"] = 0;
+    row["summary"] = row["payment_method"];
+    add(std::move(row), r.get_text("payment_date"));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    if (a.first.empty() != b.first.empty()) return !a.first.empty();
+    if (a.first != b.first) return a.first > b.first;
+    return a.second["record_id"].template get<int64_t>() > b.second["record_id"].template get<int64_t>();
+  });
+  Json out = Json::array();
+  for (auto& [date, row] : rows) out.push_back(std::move(row));
+  return out;
+}
+
+Json create_business_record(const CurrentUser& user, const Json& body) { return do_create(user, body, false); }
+
+Json update_business_record(const CurrentUser& user, const std::string& record_type, int64_t record_id,
+                            const Json& body) {
+  return do_update(user, record_type, record_id, body, false);
+}
+
+Json delete_business_record(const CurrentUser& user, const std::string& record_type, int64_t record_id) {
+  return do_delete(user, record_type, record_id, false);
+}
+
+Json apply_business_record_approval_payload(const Json& payload, const CurrentUser& reviewer, const Json& request) {
+  Json body = without_confirmation_metadata(payload);
+  const std::string action = text_or(request, "action", "");
+  auto record_id = opt_int(request, "object_id");
+  if (!record_id) record_id = opt_int(body, "_business_record_id");
+  body.erase("_business_record_id");
+  if (action == "CREATE") return do_create(reviewer, body, true);
+  if (action == "UPDATE" || action == "DELETE") {
+    if (!record_id) throw ApiError(404, "业务记录不存在");
+    const std::string type = text_or(body, "record_type", "");
+    return action == "UPDATE" ? do_update(reviewer, type, *record_id, body, true)
+                              : do_delete(reviewer, type, *record_id, true);
+  }
+  throw ValidationError("业务确认动作无效");
+}
+
+}  // namespace app::services::records

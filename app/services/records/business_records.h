@@ -1,0 +1,40 @@
+#pragma once
+// The five everyday kinds of project business: contracts (upstream and
+// downstream), upstream invoices and receipts, downstream invoices and
+// payments. Record types reach SQL only through the fixed RECORD_TYPES map.
+#include <cstdint>
+#include <string>
+
+#include "app/core/json.h"
+#include "app/services/identity/current_user.h"
+
+namespace app::services::records {
+
+struct RecordType {
+  const char* key;
+  const char* table;
+  const char* label;
+  const char* date_column;
+  const char* unit_column;
+  const char* confirmation_module;
+};
+// nullptr for a type outside the five.
+const RecordType* find_record_type(const std::string& key);
+
+// Rows of the project's live records, newest first (404 "项目不存在" for a
+// project the person may not see).
+Json list_business_records(const identity::CurrentUser& user, int64_t project_id);
+// {id, record_type, record_type_name, message} or the confirmation answer;
+// a failed derived step adds `warning` while the record stays saved.
+Json create_business_record(const identity::CurrentUser& user, const Json& body);
+Json update_business_record(const identity::CurrentUser& user, const std::string& record_type, int64_t record_id,
+                            const Json& body);
+Json delete_business_record(const identity::CurrentUser& user, const std::string& record_type, int64_t record_id);
+
+// Performs a confirmed change for the approval service (every check runs
+// again in the reviewer's name). `request` is the stored request row
+// (`action`, `object_id`).
+Json apply_business_record_approval_payload(const Json& payload, const identity::CurrentUser& reviewer,
+                                            const Json& request);
+
+}  // namespace app::services::records

@@ -1,0 +1,26 @@
+#pragma once
+// Upstream (owner side, one stream per project) and downstream (one stream
+// per downstream contract) settlements: progress settlements and one final
+// settlement. Directions reach SQL only through a fixed two-entry map.
+#include <cstdint>
+#include <string>
+
+#include "app/core/json.h"
+#include "app/services/identity/current_user.h"
+
+namespace app::services::records {
+
+Json list_settlements(const identity::CurrentUser& user, const std::string& direction, int64_t project_id);
+// {id, message} or the confirmation answer.
+Json create_settlement(const identity::CurrentUser& user, const std::string& direction, const Json& body);
+Json update_settlement(const identity::CurrentUser& user, const std::string& direction, int64_t record_id,
+                       const Json& body);
+Json delete_settlement(const identity::CurrentUser& user, const std::string& direction, int64_t record_id);
+Json apply_settlement_approval_payload(const Json& payload, const identity::CurrentUser& reviewer,
+                                       const Json& request);
+
+// The settlement summaries per counterparty and contract.
+Json upstream_settlement_summary(const identity::CurrentUser& user, int64_t project_id);
+Json downstream_settlement_summary(const identity::CurrentUser& user, int64_t project_id);
+
+}  // namespace app::services::records

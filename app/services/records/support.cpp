@@ -1,0 +1,215 @@
+#include "app/services/records/support.h"
+
+#include <chrono>
+#include <thread>
+
+#include "app/core/logging.h"
+#include "app/core/strings.h"
+#include "app/services/audit/audit.h"
+#include "app/services/projects/guards.h"
+
+namespace app::services::records {
+
+std::optional<std::string> opt_text(const Json& body, const char* key) {
+  if (!body.is_object() || !body.contains(key) || body[key].is_null()) return std::nullopt;
+  const Json& v = body[key];
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump();
+}
+
+std::string text_or(const Json& body, const char* key, const std::string& def) {
+  auto v = opt_text(body, key);
+  return v ? *v : def;
+}
+
+std::string trimmed(const Json& body, const char* key) { return trim_unicode(text_or(body, key, "")); }
+
+bool is_blank(const std::optional<std::string>& s) { return !s || trim_unicode(*s).empty(); }
+
+std::optional<int64_t> opt_int(const Json& body, const char* key) {
+  if (!body.is_object() || !body.contains(key) || body[key].is_null()) return std::nullopt;
+  const Json& v = body[key];
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) return static_cast<int64_t>(v.get<double>());
+  if (v.is_string()) {
+    try {
+      return std::stoll(v.get<std::string>());
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<double> opt_number(const Json& body, const char* key) {
+  if (!body.is_object() || !body.contains(key) || body[key].is_null()) return std::nullopt;
+  const Json& v = body[key];
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    try {
+      size_t used = 0;
+      std::string s = trim(v.get<std::string>());
+      double d = std::stod(s, &used);
+      if (used == s.size()) return d;
+    } catch (...) {
+    }
+  }
+  throw ValidationError("金额格式不正确");
+}
+
+double number_or(const Json& body, const char* key, double def) {
+  auto v = opt_number(body, key);
+  return v ? *v : def;
+}
+
+std::optional<std::string> text_or_fallback(const Json& body, const char* key, const char* fallback_key) {
+  auto v = opt_text(body, key);
+  if (v && !v->empty()) return v;
+  auto f = opt_text(body, fallback_key);
+  if (f && !f->empty()) return f;
+  return v;
+}
+
+ProjectFacts load_project_facts(db::Connection& conn, int64_t project_id) {
+  auto row = conn.fetch_one(
+      "SELECT id, customer_company_id, project_no, owner_unit_id, default_settlement_unit_id, "
+      "default_invoice_unit_id, default_payer_unit_id, vat_tax_method FROM projects WHERE id = ? AND is_deleted = 0",
+      {project_id});
+  if (!row) throw ValidationError("项目不存在");
+  ProjectFacts p;
+  p.id = row->get_int("id");
+  if (!row->is_null("customer_company_id")) p.customer_company_id = row->get_int("customer_company_id");
+  p.project_no = trim(row->get_text("project_no"));
+  p.owner_unit_id = row->get_int("owner_unit_id");
+  auto unit_or = [&](const char* col, int64_t fallback) {
+    return row->is_null(col) || row->get_int(col) == 0 ? fallback : row->get_int(col);
+  };
+  p.settlement_unit_id = unit_or("default_settlement_unit_id", p.owner_unit_id);
+  p.invoice_unit_id = unit_or("default_invoice_unit_id", p.settlement_unit_id);
+  p.payer_unit_id = unit_or("default_payer_unit_id", p.invoice_unit_id);
+  p.vat_tax_method = trim(row->get_text("vat_tax_method"));
+  if (p.vat_tax_method.empty()) p.vat_tax_method = "一般计税";
+  return p;
+}
+
+std::string unit_name(db::Connection& conn, int64_t unit_id) {
+  auto row = conn.fetch_one("SELECT unit_name FROM units WHERE id = ?", {unit_id});
+  return row ? row->get_text("unit_name") : "";
+}
+
+int64_t open_body_project(const Json& body, const CurrentUser& user) {
+  auto project_id = opt_int(body, "project_id");
+  if (!project_id) throw ValidationError("请先选择项目");
+  projects::ensure_project_open(*project_id, user);
+  return *project_id;
+}
+
+Json client_payload(const Json& body) {
+  Json out = Json::object();
+  if (!body.is_object()) return out;
+  for (auto it = body.begin(); it != body.end(); ++it)
+    if (it.key().empty() || it.key()[0] != '_') out[it.key()] = it.value();
+  return out;
+}
+
+std::optional<Json> hold_for_confirmation(const CurrentUser& user, const ConfirmationRequest& request) {
+  // The company's data-confirmation settings decide here once the approval
+  // service is wired in; until then every change goes ahead at once.
+  (void)user;
+  (void)request;
+  return std::nullopt;
+}
+
+Json confirmation_answer(int64_t approval_request_id) {
+  Json a = Json::object();
+  a["approval_required"] = true;
+  a["approval_request_id"] = approval_request_id;
+  a["status"] = "pending";
+  a["message"] = "已提交数据确认，确认通过后生效";
+  return a;
+}
+
+Json without_confirmation_metadata(const Json& payload) {
+  Json out = Json::object();
+  if (!payload.is_object()) return out;
+  for (auto it = payload.begin(); it != payload.end(); ++it)
+    if (!starts_with(it.key(), "_data_confirmation_")) out[it.key()] = it.value();
+  return out;
+}
+
+int64_t insert_row(db::Connection& conn, const char* table, const Columns& columns) {
+  std::string names, marks;
+  db::Params params;
+  for (const auto& [name, value] : columns) {
+    names += (names.empty() ? "" : ", ") + name;
+    marks += marks.empty() ? "?" : ", ?";
+    params.push_back(value);
+  }
+  return conn.execute(std::string("INSERT INTO ") + table + " (" + names + ") VALUES (" + marks + ")", params);
+}
+
+void update_row(db::Connection& conn, const char* table, const Columns& columns, int64_t id,
+                const std::string& not_found) {
+  std::string sql = std::string("UPDATE ") + table + " SET ";
+  db::Params params;
+  for (const auto& [name, value] : columns) {
+    sql += name + " = ?, ";
+    params.push_back(value);
+  }
+  sql += "updated_at = CURRENT_TIMESTAMP WHERE id = ? AND is_deleted = 0";
+  params.push_back(id);
+  conn.execute(sql, params);
+  if (conn.changes() == 0) throw ApiError(404, not_found);
+}
+
+void soft_delete_row(db::Connection& conn, const char* table, int64_t id, const std::string& not_found) {
+  conn.execute(std::string("UPDATE ") + table +
+                   " SET is_deleted = 1, updated_at = CURRENT_TIMESTAMP WHERE id = ? AND is_deleted = 0",
+               {id});
+  if (conn.changes() == 0) throw ApiError(404, not_found);
+}
+
+void audit_change(const CurrentUser& user, const std::string& module, const std::string& action,
+                  const std::string& description, const std::string& object_type, int64_t object_id,
+                  const Json& after_data) {
+  auto entry = audit::audit_entry_for(user, module, action, description);
+  entry.object_type = object_type;
+  entry.object_id = std::to_string(object_id);
+  entry.after_data = after_data;
+  // The audit writer reads before it inserts in a deferred transaction: when
+  // another connection commits in between, SQLite refuses the stale snapshot
+  // at once (no busy wait). A fresh attempt after a short pause takes a new
+  // snapshot, so the entry of a committed change is not lost to a concurrent
+  // writer.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      audit::write_audit_log(entry);
+      return;
+    } catch (const db::DbError& e) {
+      if (!e.is_busy() || attempt >= 50) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2 * attempt));
+    }
+  }
+}
+
+void note_derived_failure(Json& warnings, const std::string& step_name, const std::string& message) {
+  logger()->warn("派生记录同步失败（{}）：{}", step_name, message);
+  if (!warnings.is_array()) warnings = Json::array();
+  Json w = Json::object();
+  w["step"] = step_name;
+  w["detail"] = message;
+  warnings.push_back(w);
+}
+
+void attach_warnings(Json& answer, const Json& warnings) {
+  if (!warnings.is_array() || warnings.empty()) return;
+  std::string text = "记录已保存，但";
+  for (size_t i = 0; i < warnings.size(); ++i) {
+    if (i) text += "；";
+    text += warnings[i]["step"].get<std::string>() + "失败：" + warnings[i]["detail"].get<std::string>();
+  }
+  answer["warning"] = text;
+  answer["derived_failures"] = warnings;
+}
+
+}  // namespace app::services::records
