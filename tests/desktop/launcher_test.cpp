@@ -1,6 +1,9 @@
 // The launcher's plain rules: files of the desktop user, the start-up
 // message, centring, environment defaults and the uninstall command.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -84,6 +87,22 @@ TEST(DesktopStartup, EnvironmentDefaultsOnlyWhenAbsent) {
     else
       ::unsetenv(n.c_str());
   }
+}
+
+TEST(DesktopStartup, MissingStandardStreamsGoToTheNullDevice) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(STDOUT_FILENO);
+    ::close(STDERR_FILENO);
+    ensure_standard_streams();
+    bool ok = ::fcntl(STDOUT_FILENO, F_GETFD) != -1 && ::fcntl(STDERR_FILENO, F_GETFD) != -1 &&
+              ::write(STDOUT_FILENO, "x", 1) == 1;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // ---- uninstall command ---------------------------------------------------
