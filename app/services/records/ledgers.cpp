@@ -1,55 +1,679 @@
 #include "app/services/records/ledgers.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "app/core/clock.h"
 #include "app/core/errors.h"
+#include "app/core/strings.h"
 #include "app/db/database.h"
+#include "app/services/calc/balance.h"
+#include "app/services/calc/management_fee.h"
+#include "app/services/calc/money.h"
+#include "app/services/calc/tax_rules.h"
 #include "app/services/projects/guards.h"
+#include "app/services/records/support.h"
+#include "app/services/taxes/loader.h"
 
 namespace app::services::records {
 
 namespace {
 
+enum class Kind { Tax, Fee, Guarantee, Partner, PartnerV2, Penalty, Deduction, Positive };
+
 struct LedgerType {
   const char* key;
   const char* table;
   const char* confirmation_module;
-  bool generic;  // served by the generic list, update and delete routes
+  Kind kind;
+  const char* date_field;
+  const char* amount_field;
+  const char* create_description;
 };
 
 constexpr LedgerType LEDGER_TYPES[] = {
-    {"tax-records", "tax_records", "tax_records", true},
-    {"management-fees", "management_fee_records", "management_fees", true},
-    {"guarantees", "guarantee_records", "guarantees", true},
-    {"partner-transactions", "project_partner_transactions", "partner_transactions", true},
-    {"partner-transactions-v2", "project_partner_transactions", "partner_transactions", false},
-    {"penalties", "project_penalties", "penalties", true},
-    {"deductions", "project_deductions", "deductions", true},
-    {"positive-adjustments", "project_positive_adjustments", "positive_adjustments", true},
+    {"tax-records", "tax_records", "tax_records", Kind::Tax, "tax_date", "amount", "新增税费记录"},
+    {"management-fees", "management_fee_records", "management_fees", Kind::Fee, "record_date", "actual_amount",
+     "新增公司管理费记录"},
+    {"guarantees", "guarantee_records", "guarantees", Kind::Guarantee, "record_date", "amount",
+     "新增综合风险保证金记录"},
+    {"partner-transactions", "project_partner_transactions", "partner_transactions", Kind::Partner, "trans_date",
+     "amount", "新增项目往来"},
+    {"partner-transactions-v2", "project_partner_transactions", "partner_transactions", Kind::PartnerV2,
+     "trans_date", "amount", "新增项目往来"},
+    {"penalties", "project_penalties", "penalties", Kind::Penalty, "penalty_date", "proposed_amount", "新增项目罚款"},
+    {"deductions", "project_deductions", "deductions", Kind::Deduction, "record_date", "amount", "新增项目扣减"},
+    {"positive-adjustments", "project_positive_adjustments", "positive_adjustments", Kind::Positive, "registered_at",
+     "amount", "新增项目正向调整"},
 };
 
-const LedgerType& generic_type(const std::string& key) {
+constexpr const char* NOT_FOUND = "台账记录不存在";
+constexpr const char* V2_NOT_FOUND = "项目往来记录不存在";
+constexpr const char* V2_KEY = "partner-transactions-v2";
+
+const LedgerType* find_type(const std::string& key) {
   for (const auto& t : LEDGER_TYPES)
-    if (key == t.key && t.generic) return t;
+    if (key == t.key) return &t;
+  return nullptr;
+}
+
+// Any of the eight, for create.
+const LedgerType& any_type(const std::string& key) {
+  if (const LedgerType* t = find_type(key)) return *t;
   throw ApiError(404, "台账类型不存在");
 }
 
-}  // namespace
+// The seven of the generic list, update and delete routes.
+const LedgerType& generic_type(const std::string& key) {
+  const LedgerType* t = find_type(key);
+  if (!t || t->kind == Kind::PartnerV2) throw ApiError(404, "台账类型不存在");
+  return *t;
+}
 
-Json list_ledger(const identity::CurrentUser& user, const std::string& ledger_type, int64_t project_id) {
-  const LedgerType& t = generic_type(ledger_type);
-  projects::ensure_project_exists(project_id, user, "VIEW");
-  auto conn = db::get_connection();
-  const std::string key = t.key;
+double money(double v) { return calc::money_to_float(v); }
+
+// ---- the stored row
+
+std::optional<db::Row> load_stored(const LedgerType& t, int64_t id) {
+  return db::fetch_one(std::string("SELECT * FROM ") + t.table + " WHERE id = ? AND is_deleted = 0", {id});
+}
+
+// A row written by the receipt deductions or by the tax sync: its link to
+// the source is kept whatever an update body says.
+bool is_generated(const LedgerType& t, const db::Row& row) {
+  if (t.kind == Kind::Tax) return row.get_int("is_system_generated") == 1;
+  if (t.kind == Kind::Fee || t.kind == Kind::Guarantee) {
+    const std::string mode = trim(row.get_text("source_mode"));
+    return mode == "auto" || mode == "manual_adjusted";
+  }
+  return false;
+}
+
+// ---- checks before the confirmation decision
+
+constexpr const char* MANUAL_TAX_SOURCES[] = {"manual_record", "actual_prepayment", "vat_input_transfer"};
+constexpr const char* REDUCING_DIRECTIONS[] = {"释放", "调减", "退还", "退回"};
+constexpr const char* GUARANTEE_DIRECTIONS[] = {"扣留", "调增", "释放", "调减"};
+constexpr const char* POSITIVE_TYPES[] = {"项目奖励", "其他正向调整"};
+
+template <size_t N>
+bool one_of(const std::string& v, const char* const (&list)[N]) {
+  return std::any_of(std::begin(list), std::end(list), [&](const char* s) { return v == s; });
+}
+
+bool is_simplified_project(int64_t project_id) {
+  auto row = db::fetch_one("SELECT vat_tax_method FROM projects WHERE id = ?", {project_id});
+  return row && trim(row->get_text("vat_tax_method")) == "简易计税";
+}
+
+// Payer, reimbursement and bearer of a tax record, normalised before anything
+// else; then the input-VAT rule of simplified projects.
+Json normalize_tax_body(Json body, int64_t project_id) {
+  const std::string source = trimmed(body, "source_record_type");
+  if (source == calc::ACTUAL_PREPAYMENT) {
+    body = calc::normalize_actual_prepayment_payload(body);
+    body["bearing_method"] = calc::normalize_prepayment_bearing(opt_text(body, "bearing_method"));
+  } else {
+    body["bearing_method"] = calc::normalize_bearing_method(opt_text(body, "bearing_method"));
+    body["reimbursement_status"] = nullptr;
+  }
+  if (source == "vat_input_transfer" && is_simplified_project(project_id))
+    throw ValidationError("简易计税项目不允许登记或修改进项税额转出");
+  return body;
+}
+
+void check_deduction(const Json& body) {
+  if (trimmed(body, "deduction_type").empty()) throw ValidationError("扣减类型不能为空");
+  if (trimmed(body, "reason").empty()) throw ValidationError("扣减原因不能为空");
+  if (!(number_or(body, "amount", 0) > 0)) throw ValidationError("扣减金额必须大于0");
+}
+
+void check_positive_adjustment(const Json& body) {
+  const std::string type = trimmed(body, "adjustment_type");
+  if (type.empty()) throw ValidationError("调整类型不能为空");
+  if (!one_of(type, POSITIVE_TYPES)) throw ValidationError("调整类型只能选择项目奖励或其他正向调整");
+  if (trimmed(body, "adjustment_reason").empty()) throw ValidationError("调整原因不能为空");
+  if (!(number_or(body, "amount", 0) > 0)) throw ValidationError("调整金额必须大于0");
+}
+
+// The checks and normalisation that come before the confirmation decision.
+Json before_confirmation(const LedgerType& t, Json body, int64_t project_id) {
+  if (t.kind == Kind::Tax) body = normalize_tax_body(std::move(body), project_id);
+  if (t.kind == Kind::Deduction) check_deduction(body);
+  if (t.kind == Kind::Positive) check_positive_adjustment(body);
+  return body;
+}
+
+// ---- the columns of each ledger
+
+struct Target {
+  int64_t project_id = 0;
+  std::optional<int64_t> record_id;  // the edited row
+  const db::Row* stored = nullptr;    // the edited row as stored
+};
+
+void put(Columns& c, const char* name, db::Value v) { c.emplace_back(name, std::move(v)); }
+
+// Amount columns: stored as sent, or rounded to cents for the ledgers that say so.
+db::Value amount_value(const Json& body, const char* key) {
+  auto v = opt_number(body, key);
+  return v ? db::Value(*v) : db::Value();
+}
+
+// Link columns and mode of a receipt-generated fee or guarantee row: the
+// link comes from the stored row; the mode follows the amount.
+void keep_generated_link(Columns& c, const db::Row& stored, double new_amount) {
+  for (const char* col : {"source_receipt_id", "receipt_sequence", "plan_id", "calculated_amount", "rule_snapshot_json"})
+    put(c, col, stored[col]);
+  const bool same = money(new_amount) == money(stored.get_double("calculated_amount"));
+  put(c, "source_mode", same ? "auto" : "manual_adjusted");
+}
+
+void receipt_link_columns(Columns& c, const Json& body, const Target& target, double amount) {
+  if (target.stored && is_generated(*find_type("management-fees"), *target.stored)) {
+    keep_generated_link(c, *target.stored, amount);
+    return;
+  }
+  const std::string mode = text_or(body, "source_mode", "manual");
+  if (mode == "auto" || mode == "manual_adjusted")
+    throw ValidationError("手工登记的台账记录不能设为自动生成，自动记录由回款扣减产生");
+  put(c, "source_mode", mode);
+  put(c, "source_receipt_id", opt_int(body, "source_receipt_id"));
+  put(c, "receipt_sequence", opt_int(body, "receipt_sequence"));
+  put(c, "plan_id", opt_int(body, "plan_id"));
+  put(c, "calculated_amount", number_or(body, "calculated_amount", 0));
+  put(c, "rule_snapshot_json", opt_text(body, "rule_snapshot_json"));
+}
+
+Columns tax_columns(const Json& body, const Target& target) {
+  const std::string tax_type = trimmed(body, "tax_type");
+  if (tax_type.empty()) throw ValidationError("税费类型不能为空");
+  Columns c;
+  const std::string bearer = text_or(body, "bearing_method", "项目承担");
+  const std::string category = trimmed(body, "tax_category");
+  put(c, "tax_date", opt_text(body, "tax_date"));
+  put(c, "tax_type", text_or(body, "tax_type", ""));
+  put(c, "tax_category", category.empty() ? calc::tax_category_for_type(tax_type) : category);
+  put(c, "amount", amount_value(body, "amount"));
+  put(c, "tax_base_amount", number_or(body, "tax_base_amount", 0));
+  put(c, "tax_calc_rate", calc::normalize_rate(body.value("tax_calc_rate", Json(0)), "税费测算税率"));
+  put(c, "tax_measure_scope", text_or(body, "tax_measure_scope", "项目全周期"));
+  put(c, "tax_measure_type", text_or(body, "tax_measure_type", "已扣"));
+  put(c, "included_in_project_balance", bearer == "项目承担" ? "是" : "否");
+  put(c, "data_source", text_or(body, "data_source", "税费补录台账"));
+  put(c, "business_direction", text_or(body, "business_direction", "internal"));
+  if (target.stored && is_generated(*find_type("tax-records"), *target.stored)) {
+    // A system line stays tied to its source, so that the next sync finds it.
+    for (const char* col : {"source_mode", "source_record_type", "source_record_id", "is_system_generated"})
+      put(c, col, (*target.stored)[col]);
+  } else {
+    const std::string source = text_or(body, "source_record_type", "manual_record");
+    if (!one_of(source, MANUAL_TAX_SOURCES))
+      throw ValidationError("手工税费记录的来源类型只能为手工登记、实际预缴或进项税额转出");
+    put(c, "source_mode", text_or(body, "source_mode", "manual"));
+    put(c, "source_record_type", source);
+    put(c, "source_record_id", opt_text(body, "source_record_id"));
+    put(c, "is_system_generated", 0);
+  }
+  put(c, "tax_record_status", text_or(body, "tax_record_status", "deducted"));
+  put(c, "calc_description", opt_text(body, "calc_description"));
+  put(c, "bearing_method", bearer);
+  put(c, "original_amount", number_or(body, "original_amount", 0));
+  put(c, "original_tax_calc_rate",
+      calc::normalize_rate(body.value("original_tax_calc_rate", Json(0)), "原始税费测算税率"));
+  put(c, "adjustment_reason", opt_text(body, "adjustment_reason"));
+  put(c, "rule_snapshot_json", opt_text(body, "rule_snapshot_json"));
+  put(c, "payment_method", opt_text(body, "payment_method"));
+  put(c, "reimbursement_status", opt_text(body, "reimbursement_status"));
+  put(c, "deduction_status", text_or(body, "deduction_status", "正常扣减"));
+  put(c, "external_doc_no", text_or_fallback(body, "external_doc_no", "voucher_no"));
+  put(c, "voucher_no", opt_text(body, "voucher_no"));
+  put(c, "source_note", text_or_fallback(body, "source_note", "remark"));
+  put(c, "remark", opt_text(body, "remark"));
+  return c;
+}
+
+Columns fee_columns(const Json& body, const Target& target) {
+  Columns c;
+  const double amount = number_or(body, "actual_amount", 0);
+  put(c, "record_date", opt_text(body, "record_date"));
+  put(c, "node", text_or(body, "node", "回款节点"));
+  put(c, "actual_amount", amount_value(body, "actual_amount"));
+  receipt_link_columns(c, body, target, amount);
+  put(c, "adjustment_reason", opt_text(body, "adjustment_reason"));
+  put(c, "remark", opt_text(body, "remark"));
+  return c;
+}
+
+// What the project still holds: withheld and increased minus released and
+// decreased, over its live rows other than the edited one, never below 0.
+double guarantee_held(int64_t project_id, std::optional<int64_t> edited) {
+  std::vector<calc::GuaranteeRow> rows;
+  db::get_connection().for_each(
+      "SELECT id, direction, amount FROM guarantee_records WHERE project_id = ? AND is_deleted = 0 AND id != ? "
+      "ORDER BY id",
+      {project_id, edited.value_or(0)}, [&](const db::Row& r) {
+        calc::GuaranteeRow g;
+        g.id = r.get_int("id");
+        g.direction = r.get_optional_text("direction");
+        if (!r.is_null("amount")) g.amount = r.get_double("amount");
+        rows.push_back(g);
+      });
+  return calc::guarantee_held_for_balance(rows);
+}
+
+Columns guarantee_columns(const Json& body, const Target& target) {
+  const std::string direction = text_or(body, "direction", "扣留");
+  if (!one_of(direction, GUARANTEE_DIRECTIONS)) throw ValidationError("保证金方向只能为扣留、调增、释放或调减");
+  const double amount = number_or(body, "amount", 0);
+  if (one_of(direction, REDUCING_DIRECTIONS)) {
+    const double held = guarantee_held(target.project_id, target.record_id);
+    if (money(amount) > held) {
+      char text[64];
+      std::snprintf(text, sizeof text, "%.2f", held);
+      throw ValidationError(std::string("释放金额不得超过当前未释放保证金 ") + text + " 元");
+    }
+  }
+  Columns c;
+  put(c, "record_date", opt_text(body, "record_date"));
+  put(c, "guarantee_type", text_or(body, "guarantee_type", "综合风险保证金"));
+  put(c, "direction", direction);
+  put(c, "amount", amount_value(body, "amount"));
+  put(c, "guarantee_status", text_or(body, "guarantee_status", "未退"));
+  put(c, "reason", opt_text(body, "reason"));
+  receipt_link_columns(c, body, target, amount);
+  put(c, "adjustment_reason", opt_text(body, "adjustment_reason"));
+  put(c, "remark", opt_text(body, "remark"));
+  return c;
+}
+
+Columns partner_columns(const Json& body) {
+  Columns c;
+  put(c, "trans_date", opt_text(body, "trans_date"));
+  put(c, "direction", text_or(body, "direction", "收入"));
+  put(c, "account_name", opt_text(body, "account_name"));
+  put(c, "amount", amount_value(body, "amount"));
+  put(c, "content", opt_text(body, "content"));
+  put(c, "remark", opt_text(body, "remark"));
+  return c;
+}
+
+Columns partner_v2_columns(const Json& body) {
+  Columns c;
+  put(c, "trans_date", opt_text(body, "trans_date"));
+  put(c, "trans_type", opt_text(body, "trans_type"));
+  put(c, "direction_effect", text_or(body, "direction_effect", "增加余额"));
+  put(c, "amount", money(number_or(body, "amount", 0)));
+  put(c, "counterparty_name", opt_text(body, "counterparty_name"));
+  put(c, "actual_receiver", opt_text(body, "actual_receiver"));
+  put(c, "fund_purpose", opt_text(body, "fund_purpose"));
+  put(c, "repayment_method", opt_text(body, "repayment_method"));
+  put(c, "remark", opt_text(body, "remark"));
+  put(c, "direction", "项目往来");
+  put(c, "account_name", opt_text(body, "counterparty_name"));
+  put(c, "content", opt_text(body, "fund_purpose"));
+  return c;
+}
+
+Columns penalty_columns(const Json& body) {
+  if (trimmed(body, "penalty_reason").empty() && body.contains("penalty_reason") &&
+      !body["penalty_reason"].is_null())
+    throw ValidationError("罚款原因不能为空");
+  Columns c;
+  put(c, "penalty_date", opt_text(body, "penalty_date"));
+  put(c, "penalty_reason", text_or(body, "penalty_reason", "其他"));
+  put(c, "proposed_amount", money(number_or(body, "proposed_amount", 0)));
+  put(c, "remark", opt_text(body, "remark"));
+  return c;
+}
+
+Columns deduction_columns(const Json& body) {
+  check_deduction(body);
+  Columns c;
+  put(c, "record_date", opt_text(body, "record_date"));
+  put(c, "deduction_type", opt_text(body, "deduction_type"));
+  put(c, "amount", money(number_or(body, "amount", 0)));
+  put(c, "counterparty_name", opt_text(body, "counterparty_name"));
+  put(c, "reason", opt_text(body, "reason"));
+  put(c, "offline_reference_no", opt_text(body, "offline_reference_no"));
+  put(c, "remark", opt_text(body, "remark"));
+  return c;
+}
+
+Columns positive_columns(const Json& body) {
+  check_positive_adjustment(body);
+  Columns c;
+  put(c, "registered_at", opt_text(body, "registered_at"));
+  put(c, "adjustment_type", trimmed(body, "adjustment_type"));
+  put(c, "adjustment_reason", opt_text(body, "adjustment_reason"));
+  put(c, "amount", money(number_or(body, "amount", 0)));
+  put(c, "offline_reference_no", opt_text(body, "offline_reference_no"));
+  put(c, "remark", opt_text(body, "remark"));
+  return c;
+}
+
+// The common checks, then the ledger's own rules; the columns to write.
+Columns checked_columns(const LedgerType& t, const Json& body, const Target& target) {
+  if (is_blank(opt_text(body, t.date_field))) throw ValidationError("日期不能为空");
+  if (number_or(body, t.amount_field, 0) < 0) throw ValidationError("金额不能小于0");
+  Columns c;
+  put(c, "project_id", target.project_id);
+  Columns own;
+  switch (t.kind) {
+    case Kind::Tax: own = tax_columns(body, target); break;
+    case Kind::Fee: own = fee_columns(body, target); break;
+    case Kind::Guarantee: own = guarantee_columns(body, target); break;
+    case Kind::Partner: own = partner_columns(body); break;
+    case Kind::PartnerV2: own = partner_v2_columns(body); break;
+    case Kind::Penalty: own = penalty_columns(body); break;
+    case Kind::Deduction: own = deduction_columns(body); break;
+    case Kind::Positive: own = positive_columns(body); break;
+  }
+  c.insert(c.end(), own.begin(), own.end());
+  return c;
+}
+
+// ---- confirmation and audit
+
+Json held_payload(const LedgerType& t, const Json& body, std::optional<int64_t> record_id) {
+  Json payload = client_payload(body);
+  payload["_ledger_type"] = t.key;
+  if (record_id) payload["_ledger_record_id"] = *record_id;
+  return payload;
+}
+
+std::optional<Json> hold(const CurrentUser& user, const LedgerType& t, const char* action, const char* word,
+                         const Json& payload, std::optional<int64_t> record_id) {
+  return hold_for_confirmation(user, {t.confirmation_module, action, "LEDGER", "Ledger",
+                                      std::string(word) + "专项台账：" + t.key, payload, record_id});
+}
+
+void audit(const CurrentUser& user, const char* action, const std::string& description, int64_t id,
+           const Json& after) {
+  audit_change(user, "LEDGER", action, description, "Ledger", id, after);
+}
+
+// ---- the three changes
+
+Json do_create(const CurrentUser& user, const std::string& ledger_type, const Json& raw, bool confirmed) {
+  const LedgerType& t = any_type(ledger_type);
+  const auto project_id = opt_int(raw, "project_id");
+  if (!project_id) throw ValidationError("请先选择项目");
+  Json body = before_confirmation(t, raw, *project_id);
+  if (!confirmed)
+    if (auto held = hold(user, t, "CREATE", "新增", held_payload(t, body, std::nullopt), std::nullopt)) return *held;
+  projects::ensure_project_open(*project_id, user);
+  Target target{*project_id, std::nullopt, nullptr};
+  const Columns columns = checked_columns(t, body, target);
+  const int64_t id = db::unit_of_work([&](db::Connection& conn) { return insert_row(conn, t.table, columns); });
+  audit(user, "CREATE", t.create_description, id, Json{{"project_id", *project_id}});
+  return Json{{"id", id}};
+}
+
+// The stored row, visible to the person and in an open project.
+db::Row visible_stored(const CurrentUser& user, const LedgerType& t, int64_t id, const char* not_found) {
+  auto stored = load_stored(t, id);
+  if (!stored) throw ApiError(404, not_found);
+  projects::ensure_project_open(stored->get_int("project_id"), user);
+  return *stored;
+}
+
+Json do_update(const CurrentUser& user, const LedgerType& t, int64_t id, const Json& raw, bool confirmed) {
+  const bool v2 = t.kind == Kind::PartnerV2;
+  const char* not_found = v2 ? V2_NOT_FOUND : NOT_FOUND;
+  const db::Row stored = visible_stored(user, t, id, not_found);
+  const int64_t project_id = opt_int(raw, "project_id").value_or(stored.get_int("project_id"));
+  if (v2 && project_id != stored.get_int("project_id")) throw ApiError(404, V2_NOT_FOUND);
+  if (project_id != stored.get_int("project_id") && is_generated(t, stored))
+    throw ValidationError("自动生成的台账记录不能移到其他项目");
+  Json body = before_confirmation(t, raw, project_id);
+  if (!confirmed)
+    if (auto held = hold(user, t, "UPDATE", "修改", held_payload(t, body, id), id)) return *held;
+  projects::ensure_project_open(project_id, user);
+  Target target{project_id, id, &stored};
+  const Columns columns = checked_columns(t, body, target);
+  db::unit_of_work([&](db::Connection& conn) { update_row(conn, t.table, columns, id, not_found); });
+  audit(user, "UPDATE", std::string("修改台账记录：") + t.key, id,
+        Json{{"project_id", project_id}, {"ledger_type", t.key}});
+  return Json{{"id", id}, {"message", v2 ? "项目往来修改成功" : "台账记录修改成功"}};
+}
+
+Json do_delete(const CurrentUser& user, const LedgerType& t, int64_t id, bool confirmed) {
+  const db::Row stored = visible_stored(user, t, id, NOT_FOUND);
+  const int64_t project_id = stored.get_int("project_id");
+  if (t.kind == Kind::Tax && trim(stored.get_text("source_record_type")) == "vat_input_transfer" &&
+      is_simplified_project(project_id))
+    throw ValidationError("简易计税项目不允许删除进项税额转出");
+  if (!confirmed) {
+    Json payload = Json{{"project_id", project_id}, {"_ledger_type", t.key}, {"_ledger_record_id", id}};
+    if (auto held = hold(user, t, "DELETE", "删除", payload, id)) return *held;
+  }
+  db::unit_of_work([&](db::Connection& conn) { soft_delete_row(conn, t.table, id, NOT_FOUND); });
+  audit(user, "DELETE", std::string("删除台账记录：") + t.key, id, Json{{"ledger_type", t.key}});
+  return Json{{"id", id}, {"message", "台账记录已删除"}};
+}
+
+// ---- listing
+
+// A tax row as shown: bearer normalised, category derived when empty, the
+// payer and status of an actual prepayment normalised leniently, and whether
+// the prepayment has become a company expense borne by the project.
+void show_tax_row(Json& row) {
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    return row.contains(key) && row[key].is_string() ? std::optional(row[key].get<std::string>()) : std::nullopt;
+  };
+  const bool prepayment = trim(text("source_record_type").value_or("")) == calc::ACTUAL_PREPAYMENT;
+  std::string bearer = calc::normalize_bearing_method(text("bearing_method"));
+  row["bearing_method"] = bearer;
+  if (trim(text("tax_category").value_or("")).empty())
+    row["tax_category"] = calc::tax_category_for_type(trim(text("tax_type").value_or("")));
+  bool company_prepayment = false;
+  if (prepayment) {
+    const auto f = calc::normalize_prepayment_fields(text("payment_method"), text("reimbursement_status"), true);
+    row["payment_method"] = f.payment_method ? Json(*f.payment_method) : Json();
+    row["reimbursement_status"] = f.reimbursement_status ? Json(*f.reimbursement_status) : Json();
+    company_prepayment =
+        bearer == "项目承担" && calc::prepayment_affects_balance(f.payment_method, f.reimbursement_status);
+  }
+  row["is_company_project_prepayment"] = company_prepayment;
+}
+
+std::vector<db::Row> stored_rows(db::Connection& conn, const LedgerType& t, int64_t project_id) {
   std::string sql;
-  if (key == "management-fees" || key == "guarantees")
+  if (t.kind == Kind::Fee || t.kind == Kind::Guarantee)
     sql = std::string("SELECT l.*, r.amount AS source_receipt_amount, r.receipt_date AS source_receipt_date FROM ") +
           t.table +
           " l LEFT JOIN upstream_receipts r ON r.id = l.source_receipt_id AND r.is_deleted = 0 "
           "WHERE l.project_id = ? AND l.is_deleted = 0 ORDER BY l.id";
   else
     sql = std::string("SELECT * FROM ") + t.table + " WHERE project_id = ? AND is_deleted = 0 ORDER BY id";
-  Json out = Json::array();
-  for (const auto& r : conn.fetch_all(sql, {project_id})) out.push_back(r.to_json());
+  return conn.fetch_all(sql, {project_id});
+}
+
+// Which request types a list shows: its own, and penalties in the deductions
+// list, second-generation transfers in the classic one.
+bool listed_with(const LedgerType& listed, const LedgerType& source) {
+  if (&listed == &source) return true;
+  if (listed.kind == Kind::Deduction) return source.kind == Kind::Penalty;
+  if (listed.kind == Kind::Partner) return source.kind == Kind::PartnerV2;
+  return false;
+}
+
+struct PendingRequest {
+  int64_t id = 0;
+  std::string action, status, review_comment;
+  const LedgerType* type = nullptr;
+  std::optional<int64_t> record_id;
+  Json payload;
+};
+
+// The company's open confirmation requests for ledgers of this list.
+std::vector<PendingRequest> ledger_requests(db::Connection& conn, const CurrentUser& user, const LedgerType& listed) {
+  std::vector<PendingRequest> out;
+  if (!user.customer_company_id) return out;
+  for (const auto& r : conn.fetch_all(
+           "SELECT id, action, object_id, payload_json, status, review_comment FROM approval_requests "
+           "WHERE customer_company_id = ? AND object_type = 'Ledger' AND status IN ('pending', 'rejected') "
+           "ORDER BY id",
+           {*user.customer_company_id})) {
+    Json payload = Json::parse(r.get_text("payload_json"), nullptr, false);
+    if (!payload.is_object()) continue;
+    const LedgerType* type = find_type(text_or(payload, "_ledger_type", ""));
+    if (!type || !listed_with(listed, *type)) continue;
+    PendingRequest q{r.get_int("id"), r.get_text("action"), r.get_text("status"), r.get_text("review_comment"),
+                     type, opt_int(payload, "_ledger_record_id"), payload};
+    if (!q.record_id && !r.is_null("object_id")) q.record_id = r["object_id"].as_int();
+    out.push_back(std::move(q));
+  }
   return out;
+}
+
+// The stored records the requests name, one query per table.
+std::map<std::pair<std::string, int64_t>, Json> requested_records(db::Connection& conn,
+                                                                  const std::vector<PendingRequest>& requests) {
+  std::map<std::string, std::vector<int64_t>> ids;
+  for (const auto& q : requests)
+    if (q.record_id) ids[q.type->table].push_back(*q.record_id);
+  std::map<std::pair<std::string, int64_t>, Json> out;
+  for (const auto& [table, list] : ids) {
+    std::string marks;
+    db::Params params;
+    for (int64_t id : list) {
+      marks += marks.empty() ? "?" : ", ?";
+      params.push_back(id);
+    }
+    // `table` comes from LEDGER_TYPES.
+    for (const auto& r :
+         conn.fetch_all("SELECT * FROM " + table + " WHERE is_deleted = 0 AND id IN (" + marks + ") ORDER BY id", params))
+      out[{table, r.get_int("id")}] = r.to_json();
+  }
+  return out;
+}
+
+Json draft_row(const LedgerType& listed, const PendingRequest& q, const Json* record) {
+  Json row = record ? *record : Json::object();
+  for (auto it = q.payload.begin(); it != q.payload.end(); ++it)
+    if (it.key().empty() || it.key()[0] != '_') row[it.key()] = it.value();
+  if (listed.kind == Kind::Deduction && q.type->kind == Kind::Penalty) {
+    row["record_date"] = row.value("penalty_date", Json());
+    row["deduction_type"] = "罚款";
+    row["amount"] = row.value("proposed_amount", Json());
+    row["reason"] = row.value("penalty_reason", Json());
+  } else if (listed.kind == Kind::Partner && q.type->kind == Kind::PartnerV2) {
+    row["direction"] = text_or(row, "direction_effect", "") == "减少余额" ? "往" : "来";
+    row["account_name"] = row.value("counterparty_name", Json());
+    row["content"] = row.value("fund_purpose", Json());
+  } else if (listed.kind == Kind::Tax) {
+    show_tax_row(row);
+  }
+  const bool rejected = q.status == "rejected";
+  row["source_ledger_type"] = q.type->key;
+  row["id"] = "approval-" + std::to_string(q.id);
+  row["approval_request_id"] = q.id;
+  row["approval_action"] = q.action;
+  row["approval_status"] = q.status;
+  row["approval_draft"] = true;
+  row["status"] = rejected ? "已退回" : "待确认";
+  row["status_tone"] = rejected ? "red" : "blue";
+  row["review_comment"] = q.review_comment.empty() ? Json() : Json(q.review_comment);
+  return row;
+}
+
+}  // namespace
+
+bool is_generic_ledger_type(const std::string& ledger_type) {
+  const LedgerType* t = find_type(ledger_type);
+  return t && t->kind != Kind::PartnerV2;
+}
+
+Json list_ledger(const CurrentUser& user, const std::string& ledger_type, int64_t project_id, bool include_approvals) {
+  const LedgerType& t = generic_type(ledger_type);
+  projects::ensure_project_exists(project_id, user, "VIEW");
+  auto conn = db::get_connection();
+  Json rows = Json::array();
+  for (const auto& r : stored_rows(conn, t, project_id)) {
+    Json row = r.to_json();
+    if (t.kind == Kind::Tax) show_tax_row(row);
+    rows.push_back(std::move(row));
+  }
+  if (!include_approvals) return rows;
+
+  const auto requests = ledger_requests(conn, user, t);
+  const auto records = requested_records(conn, requests);
+  Json drafts = Json::array();
+  for (const auto& q : requests) {
+    const Json* record = nullptr;
+    if (q.record_id)
+      if (auto it = records.find({q.type->table, *q.record_id}); it != records.end()) record = &it->second;
+    const auto project = opt_int(q.payload, "project_id");
+    const int64_t request_project =
+        project ? *project : (record ? record->value("project_id", int64_t{0}) : int64_t{0});
+    if (request_project != project_id) continue;
+    // A pending change of a listed row marks the row.
+    if (q.status == "pending" && (q.action == "UPDATE" || q.action == "DELETE") && record &&
+        std::string(q.type->table) == t.table && record->value("project_id", int64_t{0}) == project_id) {
+      for (auto& row : rows)
+        if (row["id"] == *q.record_id) {
+          row["approval_request_id"] = q.id;
+          row["approval_action"] = q.action;
+          row["approval_status"] = q.status;
+          row["approval_draft"] = false;
+          row["status"] = q.action == "UPDATE" ? "修改待确认" : "删除待确认";
+          row["status_tone"] = "blue";
+        }
+      continue;
+    }
+    drafts.push_back(draft_row(t, q, record));
+  }
+  for (auto& row : rows) drafts.push_back(std::move(row));
+  return drafts;
+}
+
+Json ledger_execution_overview(const CurrentUser& user, int64_t project_id) {
+  projects::ensure_project_exists(project_id, user, "VIEW");
+  calc::ProjectData data = [&] {
+    auto conn = db::get_connection();
+    return taxes::load_project_data(conn, project_id, local_date());
+  }();
+  Json out = Json::object();
+  out["management_fee"] = calc::to_json(calc::calculate_management_fee(data));
+  out["guarantee"] = calc::to_json(calc::calculate_guarantee(data));
+  return out;
+}
+
+Json create_ledger_record(const CurrentUser& user, const std::string& ledger_type, const Json& body) {
+  return do_create(user, ledger_type, body, false);
+}
+
+Json update_ledger_record(const CurrentUser& user, const std::string& ledger_type, int64_t record_id,
+                          const Json& body) {
+  return do_update(user, generic_type(ledger_type), record_id, body, false);
+}
+
+Json update_partner_transaction_v2(const CurrentUser& user, int64_t record_id, const Json& body) {
+  return do_update(user, any_type(V2_KEY), record_id, body, false);
+}
+
+Json delete_ledger_record(const CurrentUser& user, const std::string& ledger_type, int64_t record_id) {
+  return do_delete(user, generic_type(ledger_type), record_id, false);
+}
+
+Json apply_ledger_approval_payload(const Json& payload, const CurrentUser& reviewer, const Json& request) {
+  Json body = without_confirmation_metadata(payload);
+  const std::string action = text_or(request, "action", "");
+  const std::string type = text_or(body, "_ledger_type", "");
+  auto record_id = opt_int(request, "object_id");
+  if (!record_id) record_id = opt_int(body, "_ledger_record_id");
+  body.erase("_ledger_type");
+  body.erase("_ledger_record_id");
+  if (action == "CREATE") return do_create(reviewer, type, body, true);
+  if (action == "UPDATE" || action == "DELETE") {
+    if (!record_id) throw ApiError(404, NOT_FOUND);
+    if (action == "UPDATE") return do_update(reviewer, any_type(type), *record_id, body, true);
+    return do_delete(reviewer, generic_type(type), *record_id, true);
+  }
+  throw ValidationError("台账确认动作无效");
 }
 
 }  // namespace app::services::records
