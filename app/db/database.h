@@ -199,9 +199,12 @@ int64_t execute(const std::string& sql, const Params& params = {},
                 const std::optional<std::filesystem::path>& path = std::nullopt);
 
 // Runs `f(conn)` in one transaction on a fresh connection: committed when f
-// returns, rolled back when it throws.
+// returns, rolled back when it throws. The transaction takes the write lock
+// at its start (BEGIN IMMEDIATE), waiting up to the busy timeout: a unit that
+// reads and then writes can otherwise fail at once with "database is locked"
+// when another writer committed in between.
 template <class F>
-auto unit_of_work(F&& f, bool immediate = false, const std::optional<std::filesystem::path>& path = std::nullopt) {
+auto unit_of_work(F&& f, bool immediate = true, const std::optional<std::filesystem::path>& path = std::nullopt) {
   Connection conn = get_connection(path);
   Transaction tx(conn, immediate);
   if constexpr (std::is_void_v<decltype(f(conn))>) {
