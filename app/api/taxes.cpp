@@ -13,6 +13,12 @@ void register_tax_routes(Router& r) {
         return Response::json(services::taxes::tax_summary(current_user(req), req.arg_int("project_id")));
       },
       {Field::query("project_id", FieldType::Integer).required()});
+  r.get(
+      "/api/taxes/invoice-details", permission("TAX", "VIEW"),
+      [](Request& req) {
+        return Response::json(services::taxes::invoice_details(current_user(req), req.arg_int("project_id")));
+      },
+      {Field::query("project_id", FieldType::Integer).required()});
 }
 
 }  // namespace app::api

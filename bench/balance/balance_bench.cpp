@@ -1,7 +1,8 @@
 // The project balance at 1,000 / 10,000 / 100,000 business rows: GET
 // /api/projects/{id}/balance end to end, the compute alone, load + compute,
-// and SQLite alone running the same queries over the same rows; peak memory
-// (max RSS of the process) is reported as a counter.
+// and SQLite alone running the loader's statements over the same rows; peak
+// memory (max RSS of the process) is reported as a counter. Run each size
+// alone (--benchmark_filter=/100000) for the peak of that size.
 //
 //   build/<dir>/bench/bench_balance --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -28,7 +29,9 @@ struct Fixture {
 };
 
 // Rows spread over the tables the balance reads: receipts, invoices, payments,
-// tax records, fee and guarantee records.
+// tax records, fee and guarantee records. The project takes a management fee,
+// so its income share is below 1 and every upstream invoice is also split at
+// its share (the general path of the income tax).
 Fixture& fixture(int64_t rows) {
   static std::map<int64_t, Fixture> cache;
   auto it = cache.find(rows);
@@ -42,7 +45,8 @@ Fixture& fixture(int64_t rows) {
   const int64_t unit = c.execute(
       "INSERT INTO units (customer_company_id, unit_name, unit_type) VALUES (?, '甲方', '建设单位')", {f.admin.company_id});
   f.project_id = c.execute(
-      "INSERT INTO projects (customer_company_id, project_name, owner_unit_id, contract_amount) VALUES (?, 'p', ?, 1e8)",
+      "INSERT INTO projects (customer_company_id, project_name, owner_unit_id, contract_amount, management_fee_rate) "
+      "VALUES (?, 'p', ?, 1e8, 0.03)",
       {f.admin.company_id, unit});
   const int64_t p = f.project_id;
   for (int64_t i = 0; i < rows; ++i) {
@@ -106,22 +110,37 @@ void BM_ComputeOnly(benchmark::State& state) {
   }
 }
 
-// SQLite alone: the loader's queries, each row stepped and its columns read.
+// SQLite alone: the loader's statements over the project's business rows,
+// each row stepped and every column read by position (value or text
+// pointer), with nothing built from them.
 void BM_SqliteSameQueries(benchmark::State& state) {
   Fixture& f = fixture(state.range(0));
-  const char* queries[] = {
-      "SELECT id, amount_tax_included, tax_rate, invoice_type FROM upstream_invoices WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
-      "SELECT id, amount_tax_included, tax_rate, invoice_type, is_deductible, simple_vat_deductible_subcontract FROM downstream_invoices WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
-      "SELECT id, tax_type, tax_category, amount, bearing_method, payment_method, reimbursement_status, deduction_status, tax_measure_type, included_in_project_balance, source_mode, source_record_type, tax_record_status FROM tax_records WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
-      "SELECT id, amount FROM upstream_receipts WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
-      "SELECT id, actual_amount AS amount FROM management_fee_records WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
-      "SELECT id, amount, fee_amount FROM downstream_payments WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
-  };
   for (auto _ : state) {
     app::db::Connection c(f.server->database_path());
-    size_t n = 0;
-    for (const char* q : queries) c.for_each(q, {f.project_id}, [&](const app::db::Row& r) { n += r.size(); });
+    int64_t n = 0;
+    double sum = 0;
+    for (const char* sql : app::services::taxes::project_row_statements()) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(c.handle(), sql, -1, &st, nullptr) != SQLITE_OK) state.SkipWithError("prepare failed");
+      sqlite3_bind_int64(st, 1, f.project_id);
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        const int cols = sqlite3_column_count(st);
+        for (int i = 0; i < cols; ++i) {
+          switch (sqlite3_column_type(st, i)) {
+            case SQLITE_INTEGER: n += sqlite3_column_int64(st, i); break;
+            case SQLITE_FLOAT: sum += sqlite3_column_double(st, i); break;
+            case SQLITE_TEXT:
+              n += sqlite3_column_bytes(st, i);
+              benchmark::DoNotOptimize(sqlite3_column_text(st, i));
+              break;
+            default: break;
+          }
+        }
+      }
+      sqlite3_finalize(st);
+    }
     benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(sum);
   }
 }
 

@@ -14,11 +14,71 @@ namespace app::services::calc {
 namespace {
 
 using Int = Decimal::Int;
+using Small = Decimal::Small;
+__extension__ using U128 = unsigned __int128;
 
 // Exponents beyond this are refused as "not a number" on input; doubles need
 // at most about 330.
 constexpr int32_t MAX_TEXT_EXPONENT = 400;
 constexpr int DIVISION_DIGITS = 28;
+// The fixed-width mantissa holds at most this many digits.
+constexpr int SMALL_DIGITS = 38;
+
+constexpr std::array<U128, SMALL_DIGITS + 1> make_small_pow10() {
+  std::array<U128, SMALL_DIGITS + 1> t{};
+  t[0] = 1;
+  for (int i = 1; i <= SMALL_DIGITS; ++i) t[i] = t[i - 1] * 10;
+  return t;
+}
+constexpr std::array<U128, SMALL_DIGITS + 1> SMALL_POW10 = make_small_pow10();
+constexpr U128 SMALL_LIMIT = SMALL_POW10[SMALL_DIGITS];  // 10^38
+
+bool fits(Small v) { return v < static_cast<Small>(SMALL_LIMIT) && v > -static_cast<Small>(SMALL_LIMIT); }
+U128 magnitude(Small v) { return v < 0 ? static_cast<U128>(-v) : static_cast<U128>(v); }
+int sign_of(Small v) { return (v > 0) - (v < 0); }
+
+int small_digit_count(U128 v) {
+  int n = 1;
+  while (n <= SMALL_DIGITS && v >= SMALL_POW10[n]) ++n;
+  return n;
+}
+
+// m x 10^n in the fixed width, or nullopt when it would not fit.
+std::optional<Small> scale_small(Small m, int32_t n) {
+  if (m == 0) return Small(0);
+  if (n < 0 || n > SMALL_DIGITS) return std::nullopt;
+  Small r = 0;
+  if (__builtin_mul_overflow(m, static_cast<Small>(SMALL_POW10[n]), &r) || !fits(r)) return std::nullopt;
+  return r;
+}
+
+Int small_to_int(Small v) {
+  const U128 a = magnitude(v);
+  Int r = static_cast<uint64_t>(a >> 64);
+  r <<= 64;
+  r |= static_cast<uint64_t>(a);
+  return v < 0 ? Int(-r) : r;
+}
+
+std::optional<Small> int_to_small(const Int& v) {
+  static const Int limit = small_to_int(static_cast<Small>(SMALL_LIMIT));
+  const Int a = abs(v);
+  if (a >= limit) return std::nullopt;
+  const U128 hi = static_cast<uint64_t>(a >> 64);
+  const U128 lo = static_cast<uint64_t>(a & Int(UINT64_MAX));
+  const Small s = static_cast<Small>((hi << 64) | lo);
+  return v.sign() < 0 ? -s : s;
+}
+
+std::string small_digits(U128 v) {
+  char buf[48];
+  char* p = buf + sizeof(buf);
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  } while (v != 0);
+  return std::string(p, buf + sizeof(buf));
+}
 
 Int pow10(int32_t n) {
   Int r = 1;
@@ -49,16 +109,52 @@ std::string_view trim_view(std::string_view s) {
 
 [[noreturn]] void not_numeric() { throw ValidationError("money value must be numeric"); }
 
-// Aligns two decimals to the smaller exponent.
-void align(const Decimal& a, const Decimal& b, Int& ma, Int& mb, int32_t& e) {
-  e = std::min(a.exponent(), b.exponent());
-  ma = a.mantissa() * pow10(a.exponent() - e);
-  mb = b.mantissa() * pow10(b.exponent() - e);
-}
-
 }  // namespace
 
+// Friend access for the operators below (they live outside the class).
+struct DecimalAccess {
+  static bool small(const Decimal& d) { return !d.big_; }
+  static Small value(const Decimal& d) { return d.small_; }
+  static Decimal make(Small m, int32_t e) { return Decimal::make(m, e); }
+  static Decimal make(Int m, int32_t e) { return Decimal::make(std::move(m), e); }
+
+  // Both mantissas at the smaller exponent, in the fixed width when they fit.
+  static bool align_small(const Decimal& a, const Decimal& b, Small& ma, Small& mb, int32_t& e) {
+    if (!small(a) || !small(b)) return false;
+    e = std::min(a.e_, b.e_);
+    auto sa = scale_small(a.small_, a.e_ - e);
+    auto sb = scale_small(b.small_, b.e_ - e);
+    if (!sa || !sb) return false;
+    ma = *sa;
+    mb = *sb;
+    return true;
+  }
+  static void align_big(const Decimal& a, const Decimal& b, Int& ma, Int& mb, int32_t& e) {
+    e = std::min(a.e_, b.e_);
+    ma = a.mantissa() * pow10(a.e_ - e);
+    mb = b.mantissa() * pow10(b.e_ - e);
+  }
+};
+
 // ---------------------------------------------------------------- Decimal
+
+Decimal::Decimal(Int m, int32_t e) : e_(e) {
+  if (auto s = int_to_small(m))
+    small_ = *s;
+  else
+    big_ = std::move(m);
+}
+
+Decimal Decimal::make(Small m, int32_t e) {
+  if (fits(m)) return Decimal(m, e);
+  return Decimal(small_to_int(m), e);
+}
+
+Decimal Decimal::make(Int m, int32_t e) { return Decimal(std::move(m), e); }
+
+Decimal::Int Decimal::mantissa() const { return big_ ? *big_ : small_to_int(small_); }
+
+int Decimal::sign() const { return big_ ? big_->sign() : sign_of(small_); }
 
 std::optional<Decimal> Decimal::parse(std::string_view text) {
   std::string_view s = trim_view(text);
@@ -69,21 +165,28 @@ std::optional<Decimal> Decimal::parse(std::string_view text) {
     negative = s[i] == '-';
     ++i;
   }
-  std::string digits;
+  // Digits are accumulated in the fixed width; more than 38 significant
+  // digits are read again through the big integer.
+  U128 acc = 0;
+  int significant = 0;
   int32_t frac_digits = 0;
   bool any_digit = false;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-    digits.push_back(s[i++]);
+  auto take = [&](char c) {
     any_digit = true;
-  }
+    if (significant == 0 && c == '0') return;
+    if (significant < SMALL_DIGITS) acc = acc * 10 + static_cast<unsigned>(c - '0');
+    ++significant;
+  };
+  const size_t digits_begin = i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') take(s[i++]);
   if (i < s.size() && s[i] == '.') {
     ++i;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      digits.push_back(s[i++]);
+      take(s[i++]);
       ++frac_digits;
-      any_digit = true;
     }
   }
+  const size_t digits_end = i;
   if (!any_digit) return std::nullopt;
   int64_t exp = 0;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
@@ -105,7 +208,13 @@ std::optional<Decimal> Decimal::parse(std::string_view text) {
   if (i != s.size()) return std::nullopt;
   int64_t e = exp - frac_digits;
   if (e > MAX_TEXT_EXPONENT || e < -MAX_TEXT_EXPONENT - 400) return std::nullopt;
-  // Strip leading zeros for the integer conversion.
+  if (significant <= SMALL_DIGITS) {
+    const Small m = static_cast<Small>(acc);
+    return Decimal(negative ? -m : m, static_cast<int32_t>(e));
+  }
+  std::string digits;
+  for (size_t k = digits_begin; k < digits_end; ++k)
+    if (s[k] != '.') digits.push_back(s[k]);
   size_t nz = digits.find_first_not_of('0');
   Int m = nz == std::string::npos ? Int(0) : Int(digits.substr(nz));
   if (negative) m = -m;
@@ -120,25 +229,55 @@ std::optional<Decimal> Decimal::from_double(double d) {
 }
 
 Decimal Decimal::quantize_half_up(int32_t exponent) const {
-  if (e_ >= exponent) return Decimal(m_ * pow10(e_ - exponent), exponent);
+  if (!big_) {
+    if (e_ >= exponent) {
+      if (auto s = scale_small(small_, e_ - exponent)) return Decimal(*s, exponent);
+    } else {
+      const int32_t shift = exponent - e_;
+      // |m| < 10^38 <= 10^shift / 10: the quotient is 0 and the remainder
+      // under half.
+      if (shift > SMALL_DIGITS) return Decimal(Small(0), exponent);
+      const U128 d = SMALL_POW10[shift];
+      const U128 a = magnitude(small_);
+      U128 q = a / d;
+      const U128 r = a % d;
+      if (r >= d - r) ++q;  // 2r >= d, ties away from zero
+      const Small sq = static_cast<Small>(q);
+      return Decimal(small_ < 0 ? -sq : sq, exponent);
+    }
+  }
+  const Int m = mantissa();
+  if (e_ >= exponent) return Decimal(m * pow10(e_ - exponent), exponent);
   Int d = pow10(exponent - e_);
-  Int q = m_ / d;  // truncates toward zero
-  Int r = m_ % d;  // sign of m_
-  if (2 * abs(r) >= d) q += m_.sign();
+  Int q = m / d;  // truncates toward zero
+  Int r = m % d;  // sign of m
+  if (2 * abs(r) >= d) q += m.sign();
   return Decimal(std::move(q), exponent);
 }
 
 double Decimal::to_double() const {
-  std::string text = m_.str() + "e" + std::to_string(e_);
+  if (!big_) {
+    // Both operands exact doubles: one IEEE operation rounds correctly.
+    static constexpr double exact_pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    constexpr Small two_pow_53 = Small(1) << 53;
+    if (small_ < two_pow_53 && small_ > -two_pow_53 && e_ >= -22 && e_ <= 22) {
+      const double m = static_cast<double>(small_);
+      return e_ < 0 ? m / exact_pow10[-e_] : m * exact_pow10[e_];
+    }
+  }
+  std::string text = (sign() < 0 ? "-" : "") +
+                     (big_ ? Int(abs(*big_)).str() : small_digits(magnitude(small_))) + "e" + std::to_string(e_);
   return std::strtod(text.c_str(), nullptr);
 }
 
 std::string Decimal::to_string() const {
-  std::string digits = Int(abs(m_)).str();
-  std::string out = m_.sign() < 0 ? "-" : "";
+  std::string digits = big_ ? Int(abs(*big_)).str() : small_digits(magnitude(small_));
+  std::string out = sign() < 0 ? "-" : "";
   if (e_ >= 0) {
     out += digits;
-    if (!m_.is_zero()) out.append(static_cast<size_t>(e_), '0');
+    if (!is_zero()) out.append(static_cast<size_t>(e_), '0');
     return out;
   }
   size_t frac = static_cast<size_t>(-e_);
@@ -150,27 +289,65 @@ std::string Decimal::to_string() const {
 }
 
 Decimal operator+(const Decimal& a, const Decimal& b) {
-  Int ma, mb;
+  Small sa, sb, r;
   int32_t e;
-  align(a, b, ma, mb, e);
+  if (DecimalAccess::align_small(a, b, sa, sb, e) && !__builtin_add_overflow(sa, sb, &r))
+    return DecimalAccess::make(r, e);
+  Int ma, mb;
+  DecimalAccess::align_big(a, b, ma, mb, e);
   return Decimal(ma + mb, e);
 }
 
 Decimal operator-(const Decimal& a, const Decimal& b) {
-  Int ma, mb;
+  Small sa, sb, r;
   int32_t e;
-  align(a, b, ma, mb, e);
+  if (DecimalAccess::align_small(a, b, sa, sb, e) && !__builtin_sub_overflow(sa, sb, &r))
+    return DecimalAccess::make(r, e);
+  Int ma, mb;
+  DecimalAccess::align_big(a, b, ma, mb, e);
   return Decimal(ma - mb, e);
 }
 
 Decimal operator*(const Decimal& a, const Decimal& b) {
-  return Decimal(a.mantissa() * b.mantissa(), a.exponent() + b.exponent());
+  const int32_t e = a.exponent() + b.exponent();
+  Small r;
+  if (DecimalAccess::small(a) && DecimalAccess::small(b) &&
+      !__builtin_mul_overflow(DecimalAccess::value(a), DecimalAccess::value(b), &r))
+    return DecimalAccess::make(r, e);
+  return Decimal(a.mantissa() * b.mantissa(), e);
 }
 
 Decimal operator/(const Decimal& a, const Decimal& b) {
   if (b.is_zero()) throw ValidationError("除数不能为0");
   if (a.is_zero()) return Decimal(0);
   const int sign = a.sign() * b.sign();
+  if (DecimalAccess::small(a) && DecimalAccess::small(b)) {
+    // The same steps as below, in the fixed width, while the scaled
+    // dividend has at most 38 digits.
+    const U128 na = magnitude(DecimalAccess::value(a));
+    const U128 nb = magnitude(DecimalAccess::value(b));
+    const int da = small_digit_count(na);
+    const int32_t k = std::max(0, DIVISION_DIGITS + 1 + small_digit_count(nb) - da);
+    if (da + k <= SMALL_DIGITS) {
+      const U128 scaled = na * SMALL_POW10[k];
+      U128 q = scaled / nb;
+      const U128 r = scaled % nb;
+      int32_t exp = a.exponent() - b.exponent() - k;
+      const int drop = small_digit_count(q) - DIVISION_DIGITS;
+      if (drop > 0) {
+        const U128 p = SMALL_POW10[drop];
+        U128 kept = q / p;
+        const U128 tail = q % p;
+        const U128 half = p / 2;
+        const bool up = tail > half || (tail == half && (r != 0 || (kept % 2) != 0));
+        if (up) kept += 1;
+        q = kept;
+        exp += drop;
+      }
+      const Small sq = static_cast<Small>(q);
+      return DecimalAccess::make(sign < 0 ? -sq : sq, exp);
+    }
+  }
   Int na = abs(a.mantissa());
   Int nb = abs(b.mantissa());
   // Scale the dividend so the integer quotient has at least 29 digits.
@@ -197,9 +374,11 @@ Decimal operator/(const Decimal& a, const Decimal& b) {
 
 int compare(const Decimal& a, const Decimal& b) {
   if (a.sign() != b.sign()) return a.sign() < b.sign() ? -1 : 1;
-  Int ma, mb;
+  Small sa, sb;
   int32_t e;
-  align(a, b, ma, mb, e);
+  if (DecimalAccess::align_small(a, b, sa, sb, e)) return sa < sb ? -1 : (sa > sb ? 1 : 0);
+  Int ma, mb;
+  DecimalAccess::align_big(a, b, ma, mb, e);
   return ma < mb ? -1 : (ma > mb ? 1 : 0);
 }
 

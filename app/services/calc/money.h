@@ -32,13 +32,20 @@
 namespace app::services::calc {
 
 // An exact decimal: mantissa x 10^exponent.
+//
+// The mantissa is held in a 128-bit integer while it has at most 38 digits
+// (every amount, rate and 28-digit quotient the engine meets) and in a big
+// integer beyond; each operation takes the fixed-width path when its operands
+// and its result fit and falls back to the big integer otherwise, so the two
+// paths give the same values.
 class Decimal {
  public:
   using Int = boost::multiprecision::cpp_int;
+  __extension__ using Small = __int128;
 
   Decimal() = default;
-  Decimal(int64_t v) : m_(v), e_(0) {}  // NOLINT(implicit): integers are exact
-  Decimal(Int m, int32_t e) : m_(std::move(m)), e_(e) {}
+  Decimal(int64_t v) : small_(v), e_(0) {}  // NOLINT(implicit): integers are exact
+  Decimal(Int m, int32_t e);
 
   // Parses a decimal text: optional sign, digits with an optional point
   // (".5" and "5." allowed), optional exponent; surrounding white space is
@@ -48,10 +55,12 @@ class Decimal {
   // Nullopt for infinities and NaN.
   static std::optional<Decimal> from_double(double d);
 
-  const Int& mantissa() const { return m_; }
+  Int mantissa() const;
   int32_t exponent() const { return e_; }
-  int sign() const { return m_.sign(); }
-  bool is_zero() const { return m_.is_zero(); }
+  int sign() const;
+  bool is_zero() const { return big_ ? big_->is_zero() : small_ == 0; }
+  // True while the mantissa is held in the fixed-width integer.
+  bool is_small() const { return !big_; }
 
   // Rounded half-up (ties away from zero) to a multiple of 10^exponent.
   Decimal quantize_half_up(int32_t exponent) const;
@@ -74,7 +83,15 @@ class Decimal {
   friend bool operator>=(const Decimal& a, const Decimal& b) { return compare(a, b) >= 0; }
 
  private:
-  Int m_ = 0;
+  Decimal(Small m, int32_t e) : small_(m), e_(e) {}
+  static Decimal make(Small m, int32_t e);
+  static Decimal make(Int m, int32_t e);
+  friend struct DecimalAccess;
+
+  // |small_| < 10^38 when big_ is empty; otherwise big_ holds the mantissa
+  // (always one that does not fit the fixed width).
+  Small small_ = 0;
+  std::optional<Int> big_;
   int32_t e_ = 0;
 };
 

@@ -17,16 +17,18 @@ bool one_of(std::string_view v, const std::array<std::string_view, N>& set) {
   return false;
 }
 
-std::string text_or_empty(const OptText& t) { return t.value_or(""); }
+std::string_view text_or_empty(const OptText& t) { return t ? std::string_view(*t) : std::string_view(); }
 
 }  // namespace
 
-std::string trim_copy(std::string_view s) {
+std::string_view trim_view(std::string_view s) {
   auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
+  return s;
 }
+
+std::string trim_copy(std::string_view s) { return std::string(trim_view(s)); }
 
 bool is_tax_category(std::string_view category) { return one_of(category, TAX_CATEGORIES); }
 
@@ -63,11 +65,11 @@ std::array<TaxBearingRule, 5> project_tax_bearing_rules(const std::vector<TaxBea
   std::array<TaxBearingRule, 5> rules;
   for (size_t i = 0; i < TAX_CATEGORIES.size(); ++i) rules[i] = default_tax_bearing_rule(TAX_CATEGORIES[i]);
   for (const auto& row : rows) {
-    const std::string category = text_or_empty(row.tax_category);
+    const std::string category(text_or_empty(row.tax_category));
     for (size_t i = 0; i < TAX_CATEGORIES.size(); ++i) {
       if (category != TAX_CATEGORIES[i]) continue;
       std::string bearer = normalize_bearing_method(row.bearing_method);
-      rules[i] = {category, bearer, included_for_bearing(bearer), text_or_empty(row.remark)};
+      rules[i] = {category, bearer, included_for_bearing(bearer), std::string(text_or_empty(row.remark))};
     }
   }
   return rules;
@@ -169,7 +171,7 @@ std::string normalize_prepayment_bearing(const OptText& bearing) {
 }
 
 bool is_project_bearing_prepayment(const OptText& bearing) {
-  std::string b = trim_copy(text_or_empty(bearing));
+  const std::string_view b = trim_view(text_or_empty(bearing));
   return b == PROJECT_BEARING || b == LEGACY_RESOURCE_BEARING;
 }
 
@@ -213,25 +215,25 @@ Json normalize_actual_prepayment_payload(const Json& payload) {
 }
 
 bool prepayment_affects_balance(const OptText& payment_method, const OptText& reimbursement_status) {
-  const std::string m = trim_copy(text_or_empty(payment_method));
-  const std::string s = trim_copy(text_or_empty(reimbursement_status));
+  const std::string_view m = trim_view(text_or_empty(payment_method));
+  const std::string_view s = trim_view(text_or_empty(reimbursement_status));
   return (is_company_payment(m) && s == NOT_APPLICABLE) || (m == PROJECT_STAFF && s == REIMBURSED);
 }
 
 bool prepayment_fields_need_review(const OptText& payment_method, const OptText& reimbursement_status) {
-  const std::string m = trim_copy(text_or_empty(payment_method));
-  const std::string s = trim_copy(text_or_empty(reimbursement_status));
+  const std::string_view m = trim_view(text_or_empty(payment_method));
+  const std::string_view s = trim_view(text_or_empty(reimbursement_status));
   if (is_company_payment(m)) return s != NOT_APPLICABLE;
   if (m == PROJECT_STAFF) return s != NOT_REIMBURSED && s != REIMBURSED;
   return true;
 }
 
 bool is_prepayment_tax_type(const OptText& tax_type) {
-  return one_of(trim_copy(text_or_empty(tax_type)), PREPAYMENT_TAX_TYPES);
+  return one_of(trim_view(text_or_empty(tax_type)), PREPAYMENT_TAX_TYPES);
 }
 
 std::optional<std::string> prepayment_tax_category(const OptText& tax_type) {
-  const std::string t = text_or_empty(tax_type);
+  const std::string_view t = text_or_empty(tax_type);
   if (contains(t, "所得税")) return "企业所得税";
   if (contains(t, "附加")) return "附加税";
   if (contains(t, "增值税")) return "增值税";
@@ -241,13 +243,13 @@ std::optional<std::string> prepayment_tax_category(const OptText& tax_type) {
 // ---- tax-record predicates (a null or empty text reads as its default)
 
 namespace {
-std::string or_default(const OptText& t, std::string_view def) {
-  return (t && !t->empty()) ? *t : std::string(def);
+std::string_view or_default(const OptText& t, std::string_view def) {
+  return (t && !t->empty()) ? std::string_view(*t) : def;
 }
 }  // namespace
 
 bool is_project_bearing_record(const TaxRecordRow& r) {
-  const std::string b = or_default(r.bearing_method, PROJECT_BEARING);
+  const std::string_view b = or_default(r.bearing_method, PROJECT_BEARING);
   return b == PROJECT_BEARING || b == LEGACY_RESOURCE_BEARING;
 }
 
@@ -255,7 +257,7 @@ bool is_project_measure_record(const TaxRecordRow& r) {
   if (!is_project_bearing_record(r)) return false;
   if (contains(text_or_empty(r.deduction_status), "无需")) return false;
   if (or_default(r.tax_measure_type, "已扣") == "测算") return false;
-  const std::string status = or_default(r.tax_record_status, "deducted");
+  const std::string_view status = or_default(r.tax_record_status, "deducted");
   return status == "adjusted" || status == "deducted" || status == "confirmed";
 }
 
@@ -272,7 +274,7 @@ bool is_actual_prepayment_record(const TaxRecordRow& r) {
 // ---- mode parameters
 
 bool is_package_mode(const OptText& mode) {
-  const std::string m = text_or_empty(mode);
+  const std::string_view m = text_or_empty(mode);
   return m == COMPREHENSIVE_MODE || m == LEGACY_PACKAGE_MODE;
 }
 

@@ -21,6 +21,8 @@ inline constexpr std::string_view PROJECT_BEARING = "项目承担";
 inline constexpr std::string_view COMPANY_BEARING = "公司承担";
 inline constexpr std::string_view LEGACY_RESOURCE_BEARING = "资源方承担";
 
+// ASCII white space trimmed from both ends (a view into `s`, or a copy).
+std::string_view trim_view(std::string_view s);
 std::string trim_copy(std::string_view s);
 bool is_tax_category(std::string_view category);
 // The category of a tax type; unknown types are "其他税费".

@@ -13,10 +13,9 @@ namespace app::services::calc {
 namespace {
 
 template <size_t N>
-bool in_set(const OptText& type, const std::array<std::string_view, N>& set) {
-  const std::string t = trim_copy(type.value_or(""));
+bool in_set(std::string_view trimmed_type, const std::array<std::string_view, N>& set) {
   for (auto s : set)
-    if (t == s) return true;
+    if (trimmed_type == s) return true;
   return false;
 }
 
@@ -42,23 +41,46 @@ constexpr std::array<std::string_view, 22> NOT_OTHER_TAX_TYPES = {
 
 double amount_of(const TaxRecordRow& r) { return r.amount.value_or(0.0); }
 
+// A stored tax record with the row predicates every step asks, worked out
+// once per record (the records stay in id order).
+struct ClassifiedRecord {
+  const TaxRecordRow* row;
+  std::string_view type;  // trimmed
+  double amount;          // null as 0
+  bool measure;           // is_project_measure_record
+  bool balance;           // is_project_balance_record
+  bool actual;            // is_actual_prepayment_record
+};
+
+std::vector<ClassifiedRecord> classify(const std::vector<TaxRecordRow>& rows) {
+  std::vector<ClassifiedRecord> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    const bool measure = is_project_measure_record(r);
+    out.push_back({&r, trim_view(r.tax_type ? std::string_view(*r.tax_type) : std::string_view()), amount_of(r),
+                   measure, measure && is_project_balance_record(r), is_actual_prepayment_record(r)});
+  }
+  return out;
+}
+
 template <size_t N>
-double measure_sum(const std::vector<TaxRecordRow>& rows, const std::array<std::string_view, N>& set) {
+double measure_sum(const std::vector<ClassifiedRecord>& rows, const std::array<std::string_view, N>& set) {
   double s = 0.0;
   for (const auto& r : rows)
-    if (is_project_measure_record(r) && in_set(r.tax_type, set)) s += amount_of(r);
+    if (r.measure && in_set(r.type, set)) s += r.amount;
   return s;
 }
 
 // Step 3.1: the actual prepayment rows of the set when there is one, else the
 // older project-measure rows of the set (the fallback is per set).
 template <size_t N>
-double actual_prepayment_total(const std::vector<TaxRecordRow>& rows, const std::array<std::string_view, N>& set) {
+double actual_prepayment_total(const std::vector<ClassifiedRecord>& rows,
+                               const std::array<std::string_view, N>& set) {
   double actual = 0.0;
   bool any = false;
   for (const auto& r : rows) {
-    if (is_actual_prepayment_record(r) && in_set(r.tax_type, set)) {
-      actual += amount_of(r);
+    if (r.actual && in_set(r.type, set)) {
+      actual += r.amount;
       any = true;
     }
   }
@@ -117,7 +139,7 @@ bool reduction_expired(const OptText& expiry, const std::string& today) {
 TaxSummary calculate_tax_summary(const ProjectData& data, const ManagementFee& fee) {
   const ProjectRow& p = data.project;
   const auto rules = project_tax_bearing_rules(data.tax_bearing_rules);
-  const auto& records = data.tax_records;
+  const std::vector<ClassifiedRecord> records = classify(data.tax_records);
 
   // ---- step 1: settings
   const std::string vat_method = text_or(p.vat_tax_method, "一般计税");
@@ -156,9 +178,14 @@ TaxSummary calculate_tax_summary(const ProjectData& data, const ManagementFee& f
   const bool income_in_balance = rule_for_category(rules, "企业所得税").included_in_project_balance == "是";
 
   // ---- step 2: invoices
-  double general_output_tax = 0.0, gross = 0.0;
+  // Each invoice is split once here; at a project share of exactly 1 the
+  // income of step 8 splits the same amounts, so their excluded parts are
+  // summed now, in the same order.
+  double general_output_tax = 0.0, gross = 0.0, full_share_income = 0.0;
   for (const auto& inv : data.upstream_invoices) {
-    general_output_tax += calculate_invoice(inv.amount_tax_included, inv.tax_rate, inv.invoice_type).tax_amount;
+    const InvoiceSplit s = calculate_invoice(inv.amount_tax_included, inv.tax_rate, inv.invoice_type);
+    general_output_tax += s.tax_amount;
+    full_share_income += s.amount_tax_excluded;
     gross += inv.amount_tax_included.value_or(0.0);
   }
   double deductible_subcontract = 0.0, deductible_input = 0.0, income_tax_cost = 0.0;
@@ -229,7 +256,7 @@ TaxSummary calculate_tax_summary(const ProjectData& data, const ManagementFee& f
   const double union_fund = measure_sum(records, UNION_FUND_TYPES);
   double other_tax = 0.0;
   for (const auto& r : records)
-    if (is_project_measure_record(r) && !in_set(r.tax_type, NOT_OTHER_TAX_TYPES)) other_tax += amount_of(r);
+    if (r.measure && !in_set(r.type, NOT_OTHER_TAX_TYPES)) other_tax += r.amount;
 
   // ---- step 7: income allocation
   const IncomeAllocation alloc = calculate_income_allocation({
@@ -243,9 +270,13 @@ TaxSummary calculate_tax_summary(const ProjectData& data, const ManagementFee& f
   const double share = alloc.project_share_rate;
 
   // ---- step 8: income tax, unrounded until output
-  const double revenue = simplified
-                             ? calculate_simplified_project_income(alloc.project_gross_amount, simple_vat_payable, share)
-                             : calculate_general_project_income(data.upstream_invoices, share);
+  double revenue = 0.0;
+  if (simplified)
+    revenue = calculate_simplified_project_income(alloc.project_gross_amount, simple_vat_payable, share);
+  else if (share == 1.0)  // amount x 1.0 is the amount: the splits of step 2
+    revenue = rf2(full_share_income);
+  else
+    revenue = calculate_general_project_income(data.upstream_invoices, share);
   const double pre_deductible =
       surtax_expense_total + contract_stamp + manual_stamp + water_fund + union_fund + other_tax;
   const double profit = revenue - income_tax_cost - pre_deductible;
@@ -319,12 +350,12 @@ TaxSummary calculate_tax_summary(const ProjectData& data, const ManagementFee& f
   // ---- steps 13 and 14: prepayments by bearer and by payer
   bool any_actual = false;
   for (const auto& r : records)
-    if (is_actual_prepayment_record(r)) any_actual = true;
+    if (r.actual) any_actual = true;
   std::array<double, 5> project_prepaid{}, company_prepaid{}, company_paid{}, excluded{}, pending{};
-  for (const auto& r : records) {
-    const bool counts = any_actual ? is_actual_prepayment_record(r)
-                                   : (is_project_measure_record(r) && is_prepayment_tax_type(r.tax_type));
+  for (const auto& c : records) {
+    const bool counts = any_actual ? c.actual : (c.measure && in_set(c.type, PREPAYMENT_TAX_TYPES));
     if (!counts) continue;
+    const TaxRecordRow& r = *c.row;
     auto category = prepayment_tax_category(r.tax_type);
     if (!category) continue;
     const size_t ci = category_index(*category);
@@ -367,7 +398,7 @@ TaxSummary calculate_tax_summary(const ProjectData& data, const ManagementFee& f
   // ---- step 15: deducted and to settle
   double deducted = 0.0;
   for (const auto& r : records)
-    if (is_project_balance_record(r) && trim_copy(r.tax_type.value_or("")) != "进项转出") deducted += amount_of(r);
+    if (r.balance && r.type != "进项转出") deducted += r.amount;
   const double to_supplement = std::max(balance_measure_total - deducted, 0.0);
   const double to_refund = std::max(deducted - balance_measure_total, 0.0);
 

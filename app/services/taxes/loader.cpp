@@ -1,10 +1,145 @@
 #include "app/services/taxes/loader.h"
 
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <iterator>
+
 #include "app/core/errors.h"
 
 namespace app::services::taxes {
 
 namespace {
+
+enum Statement : size_t {
+  RULES,
+  CONTRACTS,
+  UPSTREAM_INVOICES,
+  DOWNSTREAM_INVOICES,
+  TAX_RECORDS,
+  UPSTREAM_RECEIPTS,
+  MANAGEMENT_FEE_RECORDS,
+  POSITIVE_ADJUSTMENTS,
+  PROJECT_DEDUCTIONS,
+  UPSTREAM_SETTLEMENTS,
+  DOWNSTREAM_PAYMENTS,
+  GUARANTEE_RECORDS,
+  PARTNER_TRANSACTIONS,
+  STATEMENT_COUNT
+};
+
+// Columns are read by position, in the order of each SELECT list.
+constexpr std::array<const char*, STATEMENT_COUNT> STATEMENTS = {
+    "SELECT id, tax_category, bearing_method, remark FROM tax_bearing_rules "
+    "WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
+    "SELECT id, direction, amount_tax_included, final_settlement_amount FROM contracts "
+    "WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
+    "SELECT id, amount_tax_included, tax_rate, invoice_type FROM upstream_invoices "
+    "WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
+    "SELECT id, amount_tax_included, tax_rate, invoice_type, is_deductible, simple_vat_deductible_subcontract "
+    "FROM downstream_invoices WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
+    "SELECT id, tax_type, tax_category, amount, bearing_method, payment_method, reimbursement_status, "
+    "deduction_status, tax_measure_type, included_in_project_balance, source_mode, source_record_type, "
+    "tax_record_status FROM tax_records WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
+    "SELECT id, amount FROM upstream_receipts WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
+    "SELECT id, actual_amount FROM management_fee_records WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
+    "SELECT id, amount FROM project_positive_adjustments WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
+    "SELECT id, amount FROM project_deductions WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
+    "SELECT id, settlement_amount, settlement_node FROM upstream_settlements "
+    "WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
+    "SELECT id, amount, fee_amount FROM downstream_payments WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
+    "SELECT id, direction, amount FROM guarantee_records WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
+    "SELECT id, direction, direction_effect, amount FROM project_partner_transactions "
+    "WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
+};
+
+// One statement stepped row by row, its columns read by position straight
+// from SQLite (no row objects). Null columns read as empty optionals; other
+// storage classes convert as db::Value's lenient readers do.
+class RowReader {
+ public:
+  RowReader(db::Connection& conn, Statement which, int64_t project_id) : db_(conn.handle()) {
+    const char* sql = STATEMENTS[which];
+    check(sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr));
+    check(sqlite3_bind_int64(stmt_, 1, project_id));
+  }
+  ~RowReader() { sqlite3_finalize(stmt_); }
+  RowReader(const RowReader&) = delete;
+  RowReader& operator=(const RowReader&) = delete;
+
+  bool next() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    check(rc);
+    return false;
+  }
+
+  int64_t integer(int col) const {
+    if (sqlite3_column_type(stmt_, col) == SQLITE_INTEGER) return sqlite3_column_int64(stmt_, col);
+    return value(col).as_int();
+  }
+  calc::OptReal real(int col) const {
+    switch (sqlite3_column_type(stmt_, col)) {
+      case SQLITE_NULL: return std::nullopt;
+      case SQLITE_FLOAT: return sqlite3_column_double(stmt_, col);
+      default: return value(col).as_double();
+    }
+  }
+  calc::OptText text(int col) const {
+    switch (sqlite3_column_type(stmt_, col)) {
+      case SQLITE_NULL: return std::nullopt;
+      case SQLITE_TEXT:
+        return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col)),
+                           static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+      default: return value(col).as_text();
+    }
+  }
+
+ private:
+  // The column as a db::Value, for the storage classes the fast readers
+  // above leave to its conversions.
+  db::Value value(int col) const {
+    switch (sqlite3_column_type(stmt_, col)) {
+      case SQLITE_INTEGER: return db::Value(static_cast<long long>(sqlite3_column_int64(stmt_, col)));
+      case SQLITE_FLOAT: return db::Value(sqlite3_column_double(stmt_, col));
+      case SQLITE_TEXT:
+        return db::Value(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col)),
+                                     static_cast<size_t>(sqlite3_column_bytes(stmt_, col))));
+      case SQLITE_BLOB: {
+        const char* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
+        return db::Value(db::Blob{std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, col)))});
+      }
+      default: return db::Value();
+    }
+  }
+  void check(int rc) const {
+    if (rc != SQLITE_OK) throw db::DbError(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Streams the statement's rows into `out`, one element built by `make` per
+// row. The rows gather in fixed-size blocks and then move into a vector of
+// exactly their number: at most twice the rows are held at once, where a
+// doubling vector would hold three times at its last growth and keep up to
+// half of it unused.
+template <class T, class F>
+void load(db::Connection& conn, Statement which, int64_t project_id, std::vector<T>& out, F&& make) {
+  std::deque<T> rows;
+  RowReader r(conn, which, project_id);
+  while (r.next()) rows.push_back(make(r));
+  out.reserve(out.size() + rows.size());
+  std::move(rows.begin(), rows.end(), std::back_inserter(out));
+}
+
+std::vector<calc::AmountRow> amounts(db::Connection& conn, Statement which, int64_t project_id) {
+  std::vector<calc::AmountRow> out;
+  load(conn, which, project_id, out, [](const RowReader& r) { return calc::AmountRow{r.integer(0), r.real(1)}; });
+  return out;
+}
 
 calc::OptText opt_text(const db::Row& r, std::string_view col) {
   const db::Value& v = r[col];
@@ -18,12 +153,9 @@ calc::OptReal opt_real(const db::Row& r, std::string_view col) {
   return v.as_double();
 }
 
-template <class F>
-void each(db::Connection& conn, const char* sql, int64_t project_id, F&& f) {
-  conn.for_each(sql, {project_id}, f);
-}
-
 }  // namespace
+
+std::span<const char* const> project_row_statements() { return STATEMENTS; }
 
 calc::ProjectData load_project_data(db::Connection& conn, int64_t project_id, const std::string& today) {
   calc::ProjectData d;
@@ -75,93 +207,51 @@ calc::ProjectData load_project_data(db::Connection& conn, int64_t project_id, co
   pr.prepaid_income_tax_rate = opt_real(*p, "prepaid_income_tax_rate");
   pr.income_tax_measure_rate = opt_real(*p, "income_tax_measure_rate");
 
-  each(conn,
-       "SELECT id, tax_category, bearing_method, remark FROM tax_bearing_rules "
-       "WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
-       project_id, [&](const db::Row& r) {
-         d.tax_bearing_rules.push_back(
-             {r.get_int("id"), opt_text(r, "tax_category"), opt_text(r, "bearing_method"), opt_text(r, "remark")});
-       });
-  each(conn,
-       "SELECT id, direction, amount_tax_included, final_settlement_amount FROM contracts "
-       "WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
-       project_id, [&](const db::Row& r) {
-         d.contracts.push_back({r.get_int("id"), opt_text(r, "direction"), opt_real(r, "amount_tax_included"),
-                                opt_real(r, "final_settlement_amount")});
-       });
-  each(conn,
-       "SELECT id, amount_tax_included, tax_rate, invoice_type FROM upstream_invoices "
-       "WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
-       project_id, [&](const db::Row& r) {
-         d.upstream_invoices.push_back({r.get_int("id"), opt_real(r, "amount_tax_included"), opt_real(r, "tax_rate"),
-                                        opt_text(r, "invoice_type")});
-       });
-  each(conn,
-       "SELECT id, amount_tax_included, tax_rate, invoice_type, is_deductible, simple_vat_deductible_subcontract "
-       "FROM downstream_invoices WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
-       project_id, [&](const db::Row& r) {
-         d.downstream_invoices.push_back({r.get_int("id"), opt_real(r, "amount_tax_included"),
-                                          opt_real(r, "tax_rate"), opt_text(r, "invoice_type"),
-                                          opt_text(r, "is_deductible"),
-                                          opt_text(r, "simple_vat_deductible_subcontract")});
-       });
-  each(conn,
-       "SELECT id, tax_type, tax_category, amount, bearing_method, payment_method, reimbursement_status, "
-       "deduction_status, tax_measure_type, included_in_project_balance, source_mode, source_record_type, "
-       "tax_record_status FROM tax_records WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
-       project_id, [&](const db::Row& r) {
-         calc::TaxRecordRow t;
-         t.id = r.get_int("id");
-         t.tax_type = opt_text(r, "tax_type");
-         t.tax_category = opt_text(r, "tax_category");
-         t.amount = opt_real(r, "amount");
-         t.bearing_method = opt_text(r, "bearing_method");
-         t.payment_method = opt_text(r, "payment_method");
-         t.reimbursement_status = opt_text(r, "reimbursement_status");
-         t.deduction_status = opt_text(r, "deduction_status");
-         t.tax_measure_type = opt_text(r, "tax_measure_type");
-         t.included_in_project_balance = opt_text(r, "included_in_project_balance");
-         t.source_mode = opt_text(r, "source_mode");
-         t.source_record_type = opt_text(r, "source_record_type");
-         t.tax_record_status = opt_text(r, "tax_record_status");
-         d.tax_records.push_back(std::move(t));
-       });
-  auto amounts = [&](const char* sql, std::vector<calc::AmountRow>& out) {
-    each(conn, sql, project_id, [&](const db::Row& r) { out.push_back({r[0].as_int(), opt_real(r, "amount")}); });
-  };
-  amounts("SELECT id, amount FROM upstream_receipts WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
-          d.upstream_receipts);
-  amounts("SELECT id, actual_amount AS amount FROM management_fee_records WHERE project_id = ? AND is_deleted = 0 "
-          "ORDER BY id",
-          d.management_fee_records);
-  amounts("SELECT id, amount FROM project_positive_adjustments WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
-          d.positive_adjustments);
-  amounts("SELECT id, amount FROM project_deductions WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
-          d.project_deductions);
-  each(conn,
-       "SELECT id, settlement_amount, settlement_node FROM upstream_settlements "
-       "WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
-       project_id, [&](const db::Row& r) {
-         d.upstream_settlements.push_back(
-             {r.get_int("id"), opt_real(r, "settlement_amount"), opt_text(r, "settlement_node")});
-       });
-  each(conn,
-       "SELECT id, amount, fee_amount FROM downstream_payments WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
-       project_id, [&](const db::Row& r) {
-         d.downstream_payments.push_back({r.get_int("id"), opt_real(r, "amount"), opt_real(r, "fee_amount")});
-       });
-  each(conn,
-       "SELECT id, direction, amount FROM guarantee_records WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
-       project_id, [&](const db::Row& r) {
-         d.guarantee_records.push_back({r.get_int("id"), opt_text(r, "direction"), opt_real(r, "amount")});
-       });
-  each(conn,
-       "SELECT id, direction, direction_effect, amount FROM project_partner_transactions "
-       "WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
-       project_id, [&](const db::Row& r) {
-         d.partner_transactions.push_back(
-             {r.get_int("id"), opt_text(r, "direction"), opt_text(r, "direction_effect"), opt_real(r, "amount")});
-       });
+  load(conn, RULES, project_id, d.tax_bearing_rules, [](const RowReader& r) {
+    return calc::TaxBearingRuleRow{r.integer(0), r.text(1), r.text(2), r.text(3)};
+  });
+  load(conn, CONTRACTS, project_id, d.contracts, [](const RowReader& r) {
+    return calc::ContractRow{r.integer(0), r.text(1), r.real(2), r.real(3)};
+  });
+  load(conn, UPSTREAM_INVOICES, project_id, d.upstream_invoices, [](const RowReader& r) {
+    return calc::UpstreamInvoiceRow{r.integer(0), r.real(1), r.real(2), r.text(3)};
+  });
+  load(conn, DOWNSTREAM_INVOICES, project_id, d.downstream_invoices, [](const RowReader& r) {
+    return calc::DownstreamInvoiceRow{r.integer(0), r.real(1), r.real(2), r.text(3), r.text(4), r.text(5)};
+  });
+  load(conn, TAX_RECORDS, project_id, d.tax_records, [](const RowReader& r) {
+    calc::TaxRecordRow t;
+    t.id = r.integer(0);
+    t.tax_type = r.text(1);
+    t.tax_category = r.text(2);
+    t.amount = r.real(3);
+    t.bearing_method = r.text(4);
+    t.payment_method = r.text(5);
+    t.reimbursement_status = r.text(6);
+    t.deduction_status = r.text(7);
+    t.tax_measure_type = r.text(8);
+    t.included_in_project_balance = r.text(9);
+    t.source_mode = r.text(10);
+    t.source_record_type = r.text(11);
+    t.tax_record_status = r.text(12);
+    return t;
+  });
+  d.upstream_receipts = amounts(conn, UPSTREAM_RECEIPTS, project_id);
+  d.management_fee_records = amounts(conn, MANAGEMENT_FEE_RECORDS, project_id);
+  d.positive_adjustments = amounts(conn, POSITIVE_ADJUSTMENTS, project_id);
+  d.project_deductions = amounts(conn, PROJECT_DEDUCTIONS, project_id);
+  load(conn, UPSTREAM_SETTLEMENTS, project_id, d.upstream_settlements, [](const RowReader& r) {
+    return calc::UpstreamSettlementRow{r.integer(0), r.real(1), r.text(2)};
+  });
+  load(conn, DOWNSTREAM_PAYMENTS, project_id, d.downstream_payments, [](const RowReader& r) {
+    return calc::DownstreamPaymentRow{r.integer(0), r.real(1), r.real(2)};
+  });
+  load(conn, GUARANTEE_RECORDS, project_id, d.guarantee_records, [](const RowReader& r) {
+    return calc::GuaranteeRow{r.integer(0), r.text(1), r.real(2)};
+  });
+  load(conn, PARTNER_TRANSACTIONS, project_id, d.partner_transactions, [](const RowReader& r) {
+    return calc::PartnerTransactionRow{r.integer(0), r.text(1), r.text(2), r.real(3)};
+  });
   return d;
 }
 

@@ -3,6 +3,8 @@
 // the project with is_deleted = 0, ORDER BY id (every money sum of the engine
 // runs in that order).
 #include <cstdint>
+#include <span>
+#include <string>
 
 #include "app/db/database.h"
 #include "app/services/calc/project_rows.h"
@@ -12,5 +14,10 @@ namespace app::services::taxes {
 // Throws ValidationError("项目不存在") for a missing or deleted project.
 // `today` is the local date the surtax reduction expiry is compared with.
 calc::ProjectData load_project_data(db::Connection& conn, int64_t project_id, const std::string& today);
+
+// The statements load_project_data runs for the project's business rows,
+// each with one parameter (the project id), in the order it runs them (the
+// balance benchmark times SQLite alone on exactly these).
+std::span<const char* const> project_row_statements();
 
 }  // namespace app::services::taxes

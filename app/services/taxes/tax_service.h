@@ -25,5 +25,8 @@ ProjectFigures compute_project_figures(int64_t project_id);
 Json project_balance(const identity::CurrentUser& user, int64_t project_id);
 // GET /api/taxes/summary: `tax_types`, `totals`, `details`, `summary`.
 Json tax_summary(const identity::CurrentUser& user, int64_t project_id);
+// GET /api/taxes/invoice-details: `rows`, the project's live invoices whose
+// counterparty exists, as tax rows (calc::invoice_detail_rows).
+Json invoice_details(const identity::CurrentUser& user, int64_t project_id);
 
 }  // namespace app::services::taxes

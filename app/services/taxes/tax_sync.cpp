@@ -3,6 +3,7 @@
 #include "app/core/errors.h"
 #include "app/services/calc/money.h"
 #include "app/services/calc/tax_rules.h"
+#include "app/services/taxes/tax_bearing_rules.h"
 
 namespace app::services::taxes {
 
@@ -64,16 +65,7 @@ void upsert_system_line(db::Connection& conn, const LineValues& v) {
     bearer = *v.bearer;
     included = calc::included_for_bearing(bearer);
   } else {
-    std::vector<calc::TaxBearingRuleRow> rows;
-    conn.for_each(
-        "SELECT id, tax_category, bearing_method, remark FROM tax_bearing_rules "
-        "WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
-        {v.project_id}, [&](const db::Row& r) {
-          rows.push_back({r.get_int("id"), r.get_optional_text("tax_category"), r.get_optional_text("bearing_method"),
-                          r.get_optional_text("remark")});
-        });
-    const auto rules = calc::project_tax_bearing_rules(rows);
-    const auto& rule = calc::rule_for_category(rules, category);
+    const calc::TaxBearingRule rule = get_tax_bearing_rule(conn, v.project_id, v.tax_type, category);
     bearer = rule.bearing_method;
     included = rule.included_in_project_balance;
   }

@@ -6,6 +6,7 @@
 #include "app/db/database.h"
 #include "app/services/calc/balance.h"
 #include "app/services/taxes/loader.h"
+#include "app/services/taxes/tax_bearing_rules.h"
 #include "app/services/taxes/tax_sync.h"
 #include "tests/support/identity_fixtures.h"
 #include "tests/support/test_server.h"
@@ -247,4 +248,121 @@ TEST_F(TaxesApi, StampTaxReviewAndCorrection) {
   EXPECT_TRUE(after->is_null("adjustment_reason"));
   review = server_.client().get(base);
   EXPECT_EQ(review.json["records"][0]["history"].size(), 1u);
+}
+
+TEST_F(TaxesApi, InvoiceDetailsListsTheInvoicesAsTaxRows) {
+  const int64_t p = seed_general_project();
+  auto c = conn();
+  const int64_t unit = c.fetch_one("SELECT owner_unit_id FROM projects WHERE id = ?", {p})->get_int("owner_unit_id");
+  const int64_t up = c.execute(
+      "INSERT INTO upstream_invoices (project_id, owner_unit_id, invoice_date, invoice_no, invoice_type, "
+      "amount_tax_included, tax_rate, prepaid_vat, prepaid_surcharge, remark) "
+      "VALUES (?, ?, '2026-03-01', 'FP-2', '普票', 100, 0.13, 1200.5, 144.06, '原备注')",
+      {p, unit});
+  const int64_t down = c.execute(
+      "INSERT INTO downstream_invoices (project_id, unit_id, invoice_date, invoice_type, amount_tax_included, "
+      "tax_rate) VALUES (?, ?, '2026-03-01', '普票', 1030, 0.03)",
+      {p, unit});
+  c.execute("INSERT INTO upstream_invoices (project_id, owner_unit_id, amount_tax_included, tax_rate, is_deleted) "
+            "VALUES (?, ?, 5, 0.09, 1)",
+            {p, unit});
+  {  // An invoice whose unit row is gone is not listed.
+    auto raw = conn();
+    raw.exec_script("PRAGMA foreign_keys = OFF");
+    raw.execute("INSERT INTO downstream_invoices (project_id, unit_id, amount_tax_included, tax_rate) "
+                "VALUES (?, 987654, 10, 0.09)",
+                {p});
+  }
+  const std::string path = "/api/taxes/invoice-details?project_id=" + std::to_string(p);
+  auto res = server_.client().get(path);
+  ASSERT_EQ(res.status, 200) << res.body;
+  const Json& rows = res.json["rows"];
+  ASSERT_EQ(rows.size(), 4u);
+  // Newest date first; on one date "对下发票" (下 U+4E0B) before "对上发票"; undated last.
+  EXPECT_EQ(rows[0]["id"], down);
+  EXPECT_EQ(rows[1]["id"], up);
+  EXPECT_EQ(rows[2]["direction"], "对下发票");
+  EXPECT_EQ(rows[3]["direction"], "对上发票");
+
+  const Json& d = rows[0];
+  EXPECT_EQ(d["tax_item"], "不可抵扣进项/票面税额");
+  EXPECT_EQ(d["deduction_status"], "未确认");  // is_deductible not stored
+  EXPECT_EQ(d["amount_tax_excluded"], 1000.0);  // 1030 / 1.03
+  EXPECT_EQ(d["tax_amount"], 30.0);
+  EXPECT_EQ(d["simple_vat_deductible_subcontract"], "否");
+  EXPECT_EQ(d["invoice_no"], "");
+  EXPECT_EQ(d["data_source"], "对下发票自动计算");
+  EXPECT_EQ(d["source_record_type"], "downstream_invoice");
+  EXPECT_EQ(d["source_record_id"], std::to_string(down));
+
+  const Json& u = rows[1];
+  EXPECT_EQ(u["tax_item"], "销项税");
+  EXPECT_EQ(u["deduction_status"], "销项税来源");
+  EXPECT_EQ(u["unit_name"], "甲方城投公司");
+  EXPECT_EQ(u["invoice_no"], "FP-2");
+  EXPECT_EQ(u["amount_tax_included"], 100.0);
+  EXPECT_EQ(u["amount_tax_excluded"], 88.5);  // 100 / 1.13 = 88.4955.. -> 88.50
+  EXPECT_EQ(u["tax_amount"], 11.5);
+  EXPECT_EQ(u["tax_rate"], 0.13);
+  // The prepaid taxes it carries replace the stored remark.
+  EXPECT_EQ(u["remark"], "异地预缴增值税：1200.5；异地预缴附加税：144.06");
+  EXPECT_FALSE(u.contains("simple_vat_deductible_subcontract"));
+
+  EXPECT_EQ(rows[2]["tax_item"], "可抵扣进项税");
+  EXPECT_EQ(rows[2]["deduction_status"], "是");
+  EXPECT_EQ(rows[3]["tax_amount"], 90000.0);  // 1,090,000 - 1,000,000
+  EXPECT_TRUE(rows[3]["remark"].is_null());
+
+  // Under the simplified method the wording follows the method.
+  c.execute("UPDATE projects SET vat_tax_method = '简易计税' WHERE id = ?", {p});
+  c.execute("UPDATE downstream_invoices SET simple_vat_deductible_subcontract = '是' WHERE id = ?", {down});
+  res = server_.client().get(path);
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json["rows"][0]["tax_item"], "简易计税可扣除分包款");
+  EXPECT_EQ(res.json["rows"][0]["deduction_status"], "进项不抵扣；可扣除分包款：是");
+  EXPECT_EQ(res.json["rows"][2]["tax_item"], "简易计税进项参考");
+  EXPECT_EQ(res.json["rows"][2]["deduction_status"], "进项不抵扣；可扣除分包款：否");
+  EXPECT_EQ(res.json["rows"][1]["tax_item"], "简易计税票面税额");
+
+  // A stored rate the split refuses answers 400 with its message.
+  c.execute("UPDATE upstream_invoices SET tax_rate = 1.5 WHERE id = ?", {up});
+  res = server_.client().get(path);
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.json["detail"], "税率必须在0到1之间");
+
+  EXPECT_EQ(server_.client().get("/api/taxes/invoice-details?project_id=999999").status, 404);
+  EXPECT_EQ(server_.client().get("/api/taxes/invoice-details").status, 422);
+}
+
+// Stored rows fill their category (normalised); deleted rows and unknown
+// categories are ignored; the rest take the defaults.
+TEST_F(TaxesApi, TaxBearingRulesReadWithDefaults) {
+  const int64_t p = seed_general_project();
+  auto c = conn();
+  auto rules = app::services::taxes::get_project_tax_bearing_rules(c, p);
+  EXPECT_EQ(rules[2].tax_category, "企业所得税");
+  EXPECT_EQ(rules[2].bearing_method, "公司承担");
+  EXPECT_EQ(rules[2].included_in_project_balance, "否");
+  EXPECT_EQ(rules[0].bearing_method, "项目承担");
+
+  const char* insert =
+      "INSERT INTO tax_bearing_rules (project_id, tax_category, bearing_method, included_in_project_balance, remark, "
+      "is_deleted) VALUES (?, ?, ?, ?, ?, ?)";
+  c.execute(insert, {p, "增值税", "公司承担", "否", "甲方承担", 0});
+  c.execute(insert, {p, "印花税", "资源方承担", "是", nullptr, 0});
+  c.execute(insert, {p, "附加税", "公司承担", "否", nullptr, 1});
+  c.execute(insert, {p, "其他类别", "公司承担", "否", nullptr, 0});
+  rules = app::services::taxes::get_project_tax_bearing_rules(c, p);
+  EXPECT_EQ(rules[0].bearing_method, "公司承担");
+  EXPECT_EQ(rules[0].included_in_project_balance, "否");
+  EXPECT_EQ(rules[0].remark, "甲方承担");
+  EXPECT_EQ(rules[1].bearing_method, "项目承担");  // the deleted row is not read
+  EXPECT_EQ(rules[3].bearing_method, "项目承担");  // the older 资源方承担
+  EXPECT_EQ(rules[3].remark, "");
+
+  using app::services::taxes::get_tax_bearing_rule;
+  EXPECT_EQ(get_tax_bearing_rule(c, p, "销项税额").bearing_method, "公司承担");  // a VAT type
+  EXPECT_EQ(get_tax_bearing_rule(c, p, "销项税额", std::string("印花税")).tax_category, "印花税");
+  EXPECT_EQ(get_tax_bearing_rule(c, p, "销项税额", std::string("未知")).tax_category, "增值税");
+  EXPECT_EQ(get_tax_bearing_rule(c, p, "某种新税").tax_category, "其他税费");
 }

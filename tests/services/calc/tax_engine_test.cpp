@@ -273,6 +273,30 @@ TEST(TaxSummary, ReductionExpiryAndEmptyProject) {
   EXPECT_EQ(s.record["project_bearing_tax_total"], 0.0);
 }
 
+// Without a management fee the project share is exactly 1 and the income of
+// step 8 reuses the splits of step 2; with a share below 1 each invoice's
+// share is split anew. 1,000 x 0.973915 = 973.915 -> 973.92 (decimal half-up).
+TEST(TaxSummary, IncomeAtFullShareReusesTheInvoiceSplits) {
+  auto d = general_project();
+  d.upstream_invoices = {{1, 1090000.0, 0.09, std::string("专票")}, {2, 1000.0, 0.0, std::string("普票")},
+                         {3, 2.675, 0.0, std::nullopt}, {4, std::nullopt, 0.13, std::nullopt}};
+  auto fee = calc::calculate_management_fee(d);
+  auto s = calc::calculate_tax_summary(d, fee);
+  EXPECT_EQ(s.record["project_income_share_rate"], 1.0);
+  // 1,000,000 + 1,000 + 2.68 (2.675 half-up) + 0
+  EXPECT_EQ(s.record["income_tax_revenue"], 1001002.68);
+  EXPECT_EQ(s.record["income_tax_revenue"], calc::calculate_general_project_income(d.upstream_invoices, 1.0));
+
+  // A 3 % fee on 1,000,000 (due 30,000) takes part of the income: share below 1.
+  d.project.contract_amount = 1000000;
+  d.project.management_fee_rate = 0.03;
+  fee = calc::calculate_management_fee(d);
+  s = calc::calculate_tax_summary(d, fee);
+  const double share = s.record["project_income_share_rate"];
+  EXPECT_LT(share, 1.0);
+  EXPECT_EQ(s.record["income_tax_revenue"], calc::calculate_general_project_income(d.upstream_invoices, share));
+}
+
 TEST(Balance, PackageEdgeCases) {
   calc::ProjectData d;
   d.project.settlement_main_mode = "综合税费计提模式";
