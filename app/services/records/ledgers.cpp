@@ -400,6 +400,8 @@ Json do_create(const CurrentUser& user, const std::string& ledger_type, const Js
   const LedgerType& t = any_type(ledger_type);
   const auto project_id = opt_int(raw, "project_id");
   if (!project_id) throw ValidationError("请先选择项目");
+  // Nobody files a request for, or learns about, a project they cannot see.
+  projects::ensure_project_exists(*project_id, user);
   Json body = before_confirmation(t, raw, *project_id);
   if (!confirmed)
     if (auto held = hold(user, t, "CREATE", "新增", held_payload(t, body, std::nullopt), std::nullopt)) return *held;
@@ -427,6 +429,7 @@ Json do_update(const CurrentUser& user, const LedgerType& t, int64_t id, const J
   if (v2 && project_id != stored.get_int("project_id")) throw ApiError(404, V2_NOT_FOUND);
   if (project_id != stored.get_int("project_id") && is_generated(t, stored))
     throw ValidationError("自动生成的台账记录不能移到其他项目");
+  projects::ensure_project_exists(project_id, user);
   Json body = before_confirmation(t, raw, project_id);
   if (!confirmed)
     if (auto held = hold(user, t, "UPDATE", "修改", held_payload(t, body, id), id)) return *held;

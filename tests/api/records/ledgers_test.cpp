@@ -458,3 +458,27 @@ TEST_F(LedgersApi, ConfirmationRequestsAsDraftsAndMarks) {
   EXPECT_EQ(ledger("penalties", a), Json::array());
   EXPECT_EQ(ledger("deductions", a).size(), 1u);
 }
+
+TEST_F(LedgersApi, AnotherCompanysProjectStaysHidden) {
+  auto other = app::testing::seed_company_admin(server_, "另一建设公司");
+  auto theirs = server_.new_client();
+  theirs.set_token(other.token);
+  auto project = theirs.post("/api/projects", {{"project_name", "别家项目"}, {"owner_unit_name", "别家甲方"}});
+  ASSERT_EQ(project.status, 200) << project.body;
+  const int64_t p = project.json["id"];
+  auto fee = theirs.post("/api/ledgers/management-fees",
+                         {{"project_id", p}, {"record_date", "2026-03-01"}, {"actual_amount", 10}});
+  ASSERT_EQ(fee.status, 200) << fee.body;
+  const std::string id = fee.json["id"].dump();
+
+  const Json body = {{"project_id", p}, {"record_date", "2026-03-01"}, {"actual_amount", 1}};
+  for (const auto& res : {client().get("/api/ledgers/management-fees?project_id=" + std::to_string(p)),
+                          client().get("/api/ledgers/execution-overview?project_id=" + std::to_string(p)),
+                          client().post("/api/ledgers/management-fees", body),
+                          client().put("/api/ledgers/management-fees/" + id, body),
+                          client().del("/api/ledgers/management-fees/" + id)}) {
+    EXPECT_EQ(res.status, 404) << res.body;
+    EXPECT_EQ(res.json["detail"], "项目不存在");
+  }
+  EXPECT_EQ(theirs.get("/api/ledgers/management-fees?project_id=" + std::to_string(p)).json.size(), 1u);
+}
