@@ -199,3 +199,30 @@ TEST_F(ContractsApi, EveryChangeWritesItsAuditEntry) {
   EXPECT_EQ(settlement->get_text("module"), "SETTLEMENT");
   EXPECT_EQ(settlement->get_text("action"), "CREATE");
 }
+
+TEST_F(ContractsApi, EditedStampLineStaysTiedToItsContract) {
+  const int64_t n = create_project("印花税行修改项目");
+  const int64_t o = owner_unit(n);
+  const int64_t c = saved(post_record(contract_body(n, o)));
+  Json line = lines_of(n, "contract", c).at(0);
+  // A hand edit that leaves out the source columns.
+  auto res = client().put("/api/ledgers/tax-records/" + line["id"].dump(),
+                          {{"project_id", n}, {"tax_date", "2026-01-01"}, {"tax_type", "对上合同印花税"},
+                           {"amount", 300}, {"remark", "核对无误"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  Json edited = lines_of(n, "contract", c);
+  ASSERT_EQ(edited.size(), 1u);
+  EXPECT_EQ(edited[0]["is_system_generated"], 1);
+  EXPECT_EQ(edited[0]["remark"], "核对无误");
+  // The next save of the contract brings the same line up to date: 1,200,000 x 0.0003.
+  const std::string number = row_of(n, "contract", c)["contract_no"];
+  ASSERT_EQ(client()
+                .put("/api/business-records/contract/" + std::to_string(c),
+                     contract_body(n, o, {{"contract_no", number}, {"amount", 1200000}}))
+                .status,
+            200);
+  Json after = lines_of(n, "contract", c);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0]["id"], line["id"]);
+  EXPECT_EQ(after[0]["amount"], 360.0);
+}
