@@ -148,6 +148,7 @@ Json before_confirmation(const LedgerType& t, Json body, int64_t project_id) {
 // ---- the columns of each ledger
 
 struct Target {
+  db::Connection* conn = nullptr;    // the unit of work the row is written in
   int64_t project_id = 0;
   std::optional<int64_t> record_id;  // the edited row
   const db::Row* stored = nullptr;    // the edited row as stored
@@ -248,9 +249,9 @@ Columns fee_columns(const Json& body, const Target& target) {
 
 // What the project still holds: withheld and increased minus released and
 // decreased, over its live rows other than the edited one, never below 0.
-double guarantee_held(int64_t project_id, std::optional<int64_t> edited) {
+double guarantee_held(db::Connection& conn, int64_t project_id, std::optional<int64_t> edited) {
   std::vector<calc::GuaranteeRow> rows;
-  db::get_connection().for_each(
+  conn.for_each(
       "SELECT id, direction, amount FROM guarantee_records WHERE project_id = ? AND is_deleted = 0 AND id != ? "
       "ORDER BY id",
       {project_id, edited.value_or(0)}, [&](const db::Row& r) {
@@ -268,7 +269,7 @@ Columns guarantee_columns(const Json& body, const Target& target) {
   if (!one_of(direction, GUARANTEE_DIRECTIONS)) throw ValidationError("保证金方向只能为扣留、调增、释放或调减");
   const double amount = number_or(body, "amount", 0);
   if (one_of(direction, REDUCING_DIRECTIONS)) {
-    const double held = guarantee_held(target.project_id, target.record_id);
+    const double held = guarantee_held(*target.conn, target.project_id, target.record_id);
     if (money(amount) > held) {
       char text[64];
       std::snprintf(text, sizeof text, "%.2f", held);
@@ -406,9 +407,12 @@ Json do_create(const CurrentUser& user, const std::string& ledger_type, const Js
   if (!confirmed)
     if (auto held = hold(user, t, "CREATE", "新增", held_payload(t, body, std::nullopt), std::nullopt)) return *held;
   projects::ensure_project_open(*project_id, user);
-  Target target{*project_id, std::nullopt, nullptr};
-  const Columns columns = checked_columns(t, body, target);
-  const int64_t id = db::unit_of_work([&](db::Connection& conn) { return insert_row(conn, t.table, columns); });
+  // The checks read what they compare against in the same write transaction.
+  const int64_t id = db::unit_of_work(
+      [&](db::Connection& conn) {
+        return insert_row(conn, t.table, checked_columns(t, body, Target{&conn, *project_id, std::nullopt, nullptr}));
+      },
+      /*immediate=*/true);
   audit(user, "CREATE", t.create_description, id, Json{{"project_id", *project_id}});
   return Json{{"id", id}};
 }
@@ -434,9 +438,11 @@ Json do_update(const CurrentUser& user, const LedgerType& t, int64_t id, const J
   if (!confirmed)
     if (auto held = hold(user, t, "UPDATE", "修改", held_payload(t, body, id), id)) return *held;
   projects::ensure_project_open(project_id, user);
-  Target target{project_id, id, &stored};
-  const Columns columns = checked_columns(t, body, target);
-  db::unit_of_work([&](db::Connection& conn) { update_row(conn, t.table, columns, id, not_found); });
+  db::unit_of_work(
+      [&](db::Connection& conn) {
+        update_row(conn, t.table, checked_columns(t, body, Target{&conn, project_id, id, &stored}), id, not_found);
+      },
+      /*immediate=*/true);
   audit(user, "UPDATE", std::string("修改台账记录：") + t.key, id,
         Json{{"project_id", project_id}, {"ledger_type", t.key}});
   return Json{{"id", id}, {"message", v2 ? "项目往来修改成功" : "台账记录修改成功"}};
