@@ -329,10 +329,12 @@ void sync_derived(const RecordType& t, int64_t project_id, int64_t id, Json& war
     return;
   }
   run_derived_step(warnings, "税费记录同步", [&] {
-    db::unit_of_work([&](db::Connection& conn) {
-      if (is_key(t, "contract")) taxes::sync_contract_stamp_tax(conn, id);
-      else if (is_invoice(t)) taxes::sync_invoice_tax(conn, t.key, id);
-    });
+    db::unit_of_work(
+        [&](db::Connection& conn) {
+          if (is_key(t, "contract")) taxes::sync_contract_stamp_tax(conn, id);
+          else if (is_invoice(t)) taxes::sync_invoice_tax(conn, t.key, id);
+        },
+        /*immediate=*/true);
   });
 }
 

@@ -49,6 +49,22 @@ struct Prepared {
   Json payload;
 };
 
+// One live final settlement per project (downstream: per contract). Checked
+// with the other rules, and again in the write transaction itself.
+void refuse_second_final(db::Connection& conn, const Direction& dir, const Prepared& p,
+                         std::optional<int64_t> self_id) {
+  if (!p.is_final) return;
+  std::string sql = std::string("SELECT id FROM ") + dir.table +
+                    " WHERE project_id = ? AND is_deleted = 0 AND TRIM(COALESCE(settlement_node, '')) = '最终结算' "
+                    "AND id != ?";
+  db::Params params{p.project_id, self_id.value_or(0)};
+  if (!dir.upstream) {
+    sql += " AND downstream_contract_id = ?";
+    params.push_back(p.contract_id.value_or(0));
+  }
+  if (conn.fetch_one(sql, params)) throw ValidationError("已经登记最终结算，请修改原最终结算记录，不要重复登记");
+}
+
 Prepared prepare(db::Connection& conn, const CurrentUser& user, const Direction& dir, const Json& body,
                  std::optional<int64_t> self_id) {
   Prepared p;
@@ -96,18 +112,7 @@ Prepared prepare(db::Connection& conn, const CurrentUser& user, const Direction&
     set("business_category", category.empty() ? "未分类" : category);
     set("contract_source", trim(contract->get_text("contract_no")));
   }
-  if (p.is_final) {
-    // One live final settlement per project (downstream: per contract).
-    std::string sql = std::string("SELECT id FROM ") + dir.table +
-                      " WHERE project_id = ? AND is_deleted = 0 AND TRIM(COALESCE(settlement_node, '')) = '最终结算' "
-                      "AND id != ?";
-    db::Params params{project_id, self_id.value_or(0)};
-    if (!dir.upstream) {
-      sql += " AND downstream_contract_id = ?";
-      params.push_back(*p.contract_id);
-    }
-    if (conn.fetch_one(sql, params)) throw ValidationError("已经登记最终结算，请修改原最终结算记录，不要重复登记");
-  }
+  refuse_second_final(conn, dir, p, self_id);
   set("project_id", project_id);
   set("settlement_period", opt_text(body, "settlement_period"));
   set("settlement_node", node);
@@ -124,11 +129,14 @@ Prepared prepare(db::Connection& conn, const CurrentUser& user, const Direction&
 }
 
 int64_t store(const Direction& dir, const Prepared& p, std::optional<int64_t> update_id) {
-  return db::unit_of_work([&](db::Connection& conn) -> int64_t {
-    if (!update_id) return insert_row(conn, dir.table, p.columns);
-    update_row(conn, dir.table, p.columns, *update_id, "过程结算记录不存在");
-    return *update_id;
-  });
+  return db::unit_of_work(
+      [&](db::Connection& conn) -> int64_t {
+        refuse_second_final(conn, dir, p, update_id);
+        if (!update_id) return insert_row(conn, dir.table, p.columns);
+        update_row(conn, dir.table, p.columns, *update_id, "过程结算记录不存在");
+        return *update_id;
+      },
+      /*immediate=*/true);
 }
 
 int64_t stored_project(const CurrentUser& user, const Direction& dir, int64_t id) {
