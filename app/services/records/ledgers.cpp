@@ -318,8 +318,8 @@ Columns partner_v2_columns(const Json& body) {
 }
 
 Columns penalty_columns(const Json& body) {
-  if (trimmed(body, "penalty_reason").empty() && body.contains("penalty_reason") &&
-      !body["penalty_reason"].is_null())
+  // An absent reason is "其他"; a blank one is refused.
+  if (opt_text(body, "penalty_reason") && trimmed(body, "penalty_reason").empty())
     throw ValidationError("罚款原因不能为空");
   Columns c;
   put(c, "penalty_date", opt_text(body, "penalty_date"));
