@@ -251,8 +251,6 @@ void ensure_number_free(db::Connection& conn, const std::string& no, int64_t exc
     throw ValidationError("项目编号已存在");
 }
 
-Json row_number(const db::Value& v) { return v.is_null() ? Json(0.0) : Json(v.as_double()); }
-
 // Validation steps in their fixed order, then the normalised column values.
 // `current` is the stored row on update (null on create).
 Candidate build_candidate(const CurrentUser& user, const Json& body, const Units& units, const db::Row* current,
