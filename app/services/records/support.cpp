@@ -1,7 +1,5 @@
 #include "app/services/records/support.h"
 
-#include <chrono>
-#include <thread>
 
 #include "app/core/logging.h"
 #include "app/core/strings.h"
@@ -176,20 +174,7 @@ void audit_change(const CurrentUser& user, const std::string& module, const std:
   entry.object_type = object_type;
   entry.object_id = std::to_string(object_id);
   entry.after_data = after_data;
-  // The audit writer reads before it inserts in a deferred transaction: when
-  // another connection commits in between, SQLite refuses the stale snapshot
-  // at once (no busy wait). A fresh attempt after a short pause takes a new
-  // snapshot, so the entry of a committed change is not lost to a concurrent
-  // writer.
-  for (int attempt = 1;; ++attempt) {
-    try {
-      audit::write_audit_log(entry);
-      return;
-    } catch (const db::DbError& e) {
-      if (!e.is_busy() || attempt >= 50) throw;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2 * attempt));
-    }
-  }
+  audit::write_audit_log(entry);
 }
 
 void note_derived_failure(Json& warnings, const std::string& step_name, const std::string& message) {

@@ -192,3 +192,20 @@ TEST_F(RecordsApi, BadInputAnswersItsMessage) {
   // Invoices may be negative (red-letter).
   EXPECT_EQ(post_record(invoice_body({{"amount", -1090}, {"tax_rate", 9}, {"invoice_type", "专票"}})).status, 200);
 }
+
+TEST_F(RecordsApi, ProjectUpdateBringsTheReceiptDeductionsAlong) {
+  const int64_t a = create_project("费率调整项目");
+  receipt(a, "2026-01-15", 300000);
+  ASSERT_EQ(ledger("management-fees", a)[0]["actual_amount"], 12000.0);  // 1,000,000 x 4 % x 0.3
+
+  auto res = client().put("/api/projects/" + std::to_string(a),
+                          Json{{"project_name", "费率调整项目"}, {"owner_unit_name", "甲方城投公司"},
+                               {"contract_amount", 1000000}, {"management_fee_rate", 5},
+                               {"guarantee_mode", "固定金额"}, {"guarantee_amount", 50000}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_FALSE(res.json.contains("warning")) << res.body;
+  // Due 1,000,000 x 5 % = 50,000; the receipt's ratio 0.3 gives 15,000.
+  Json fees = ledger("management-fees", a);
+  ASSERT_EQ(fees.size(), 1u);
+  EXPECT_EQ(fees[0]["actual_amount"], 15000.0);
+}
