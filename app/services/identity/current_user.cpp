@@ -178,6 +178,8 @@ bool purely_local(const CurrentUser& user) {
          starts_with(user.account_id, "platform-admin-");
 }
 
+}  // namespace
+
 // Administrator actions are confirmed against the account service for
 // members that come from it; purely local accounts pass. The account-service
 // side of the check is not available in this build, so such members are
@@ -188,8 +190,6 @@ void require_live_admin_authorization(const CurrentUser& user) {
   if (user.account_id.empty()) throw ApiError(401, "账号身份不完整，请重新登录");
   throw ApiError(401, "账号登录状态已失效，请重新登录");
 }
-
-}  // namespace
 
 void require_permission(CurrentUser& user, const std::string& module, const std::string& action) {
   Decision d = check_permission(user.role, module, action, user.customer_company_id, user.business_role,

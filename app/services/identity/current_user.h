@@ -86,4 +86,9 @@ SqlClause project_access_clause(const std::string& alias, const CurrentUser* use
 // outside the person's grants, 403 for a refused action.
 void ensure_project_access(int64_t project_id, const CurrentUser* user, const std::string& action = "");
 
+// The company super-administrator, confirmed live for members that come from
+// the account service: 403 "仅公司超级管理员可操作" for anyone else, 401 when
+// the live confirmation cannot be had.
+void require_live_admin_authorization(const CurrentUser& user);
+
 }  // namespace app::services::identity

@@ -20,18 +20,6 @@ namespace {
 
 constexpr const char* kCloudStatusUnknown = "暂时无法确认云端状态，本机备份操作已暂停";
 
-// The company super-administrator; members that come from the account
-// service must also be confirmed live by it, which this build cannot reach,
-// so they are asked to sign in again rather than let through.
-void require_company_admin(const CurrentUser& user) {
-  if (!user.is_company_admin()) throw ApiError(403, "仅公司超级管理员可操作");
-  bool purely_local = user.workspace_id.empty() || starts_with(user.account_id, "legacy-account-") ||
-                      starts_with(user.account_id, "platform-admin-");
-  if (purely_local) return;
-  if (user.account_id.empty()) throw ApiError(401, "账号身份不完整，请重新登录");
-  throw ApiError(401, "账号登录状态已失效，请重新登录");
-}
-
 bool cloud_mode(const fs::path& database, int64_t company_id) {
   if (!fs::exists(database)) return false;
   try {
@@ -87,7 +75,7 @@ void verify_admin_password(const CurrentUser& user, const std::string& password)
 }  // namespace
 
 Json safety_local_info(const CurrentUser& user) {
-  require_company_admin(user);
+  identity::require_live_admin_authorization(user);
   fs::path database = current_database_path();
   Json out = Json::object();
   out["mode"] = cloud_mode(database, user.company_id()) ? "云端模式" : "单机模式";
@@ -103,7 +91,7 @@ Json safety_local_info(const CurrentUser& user) {
 }
 
 Json safety_list_backups(const CurrentUser& user) {
-  require_company_admin(user);
+  identity::require_live_admin_authorization(user);
   fs::path database = current_database_path();
   if (cloud_mode(database, user.company_id())) cloud_status_unavailable();
   return catalogue(409, [&] {
@@ -115,7 +103,7 @@ Json safety_list_backups(const CurrentUser& user) {
 }
 
 Json safety_create_backup(const CurrentUser& user) {
-  require_company_admin(user);
+  identity::require_live_admin_authorization(user);
   fs::path database = current_database_path();
   if (cloud_mode(database, user.company_id())) cloud_status_unavailable();
   BackupRecord record = catalogue(409, [&] { return create_local_backup(database, user.company_id()); });
@@ -130,7 +118,7 @@ Json safety_create_backup(const CurrentUser& user) {
 }
 
 Json safety_restore_backup(const CurrentUser& user, const std::string& file_name, const std::string& password) {
-  require_company_admin(user);
+  identity::require_live_admin_authorization(user);
   fs::path database = current_database_path();
   if (cloud_mode(database, user.company_id())) throw ApiError(409, "云端模式不能覆盖本机正式数据库");
   verify_admin_password(user, password);
@@ -148,7 +136,7 @@ Json safety_restore_backup(const CurrentUser& user, const std::string& file_name
 }
 
 Json safety_open_backup_folder(const CurrentUser& user) {
-  require_company_admin(user);
+  identity::require_live_admin_authorization(user);
   fs::create_directories(backup_directory(current_database_path()));
   // Opening the folder in a file manager is a Windows shell action; other
   // systems only make sure the folder exists.
@@ -159,7 +147,7 @@ Json safety_open_backup_folder(const CurrentUser& user) {
 }
 
 Json safety_migration_note(const CurrentUser& user) {
-  require_company_admin(user);
+  identity::require_live_admin_authorization(user);
   Json out = Json::object();
   out["steps"] = Json::array({"迁移前先点击立即备份生成最新本机备份", "关闭软件后复制数据库文件和备份目录到新电脑",
                               "在新电脑安装软件并放回数据目录", "如需回滚，在数据备份与恢复列表选择确定记录恢复"});
