@@ -6,7 +6,6 @@
 
 #include "app/core/errors.h"
 #include "app/core/request_context.h"
-#include "app/core/strings.h"
 #include "app/db/database.h"
 #include "app/services/audit/audit.h"
 #include "app/services/identity/passwords.h"
