@@ -401,14 +401,23 @@ Json do_create(const CurrentUser& user, const Json& body, bool confirmed) {
   return a;
 }
 
+// Reference and note columns kept on update when absent, and shown in lists.
+const char* const TRACE_COLUMNS[] = {"voucher_no", "external_doc_no", "attachment_remark", "source_note", "remark"};
+
 Json do_update(const CurrentUser& user, const std::string& record_type, int64_t id, const Json& body,
                bool confirmed) {
   const RecordType& t = known_type(record_type);
   if (text_or(body, "record_type", t.key) != t.key) throw ValidationError("编辑时不能改变业务类型");
   Stored stored = existing_record(user, t, id);
+  // The reference and note columns that a client does not send keep their
+  // stored values: an edit made from a list or form that does not show them
+  // must not wipe the voucher number or the notes entered earlier.
+  Json merged = body;
+  for (const char* key : TRACE_COLUMNS)
+    if (!merged.contains(key) && stored.row.has(key)) merged[key] = stored.row[key].to_json();
   Prepared p = [&] {
     auto conn = db::get_connection();
-    return prepare(conn, user, &t, body, id);
+    return prepare(conn, user, &t, merged, id);
   }();
   const bool moved = p.project_id != stored.project_id;
   if (moved && is_key(t, "contract")) {
@@ -491,7 +500,8 @@ Json blank_row(const RecordType& t, const db::Row& r) {
   row["unit_name"] = r["unit_name"].to_json();
   row["fee_amount"] = 0;
   row["simple_vat_deductible_subcontract"] = "否";
-  row["remark"] = r["remark"].to_json();
+  for (const char* c : TRACE_COLUMNS)
+    if (r.has(c)) row[c] = r[c].to_json();
   return row;
 }
 

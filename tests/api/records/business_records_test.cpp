@@ -209,3 +209,34 @@ TEST_F(RecordsApi, ProjectUpdateBringsTheReceiptDeductionsAlong) {
   ASSERT_EQ(fees.size(), 1u);
   EXPECT_EQ(fees[0]["actual_amount"], 15000.0);
 }
+
+TEST_F(RecordsApi, AnEditThatDoesNotSendTheNotesKeepsThem) {
+  const int64_t a = create_project("凭证保留项目");
+  auto res = post_record({{"record_type", "upstream_receipt"}, {"project_id", a}, {"record_date", "2026-03-01"},
+                          {"amount", 1000}, {"voucher_no", "记-0008"}, {"attachment_remark", "回单已归档"},
+                          {"remark", "首笔"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  const int64_t id = res.json["id"];
+  auto listed = client().get("/api/business-records?project_id=" + std::to_string(a));
+  ASSERT_EQ(listed.json.size(), 1u);
+  EXPECT_EQ(listed.json[0]["voucher_no"], "记-0008");
+  EXPECT_EQ(listed.json[0]["attachment_remark"], "回单已归档");
+
+  auto edit = client().put("/api/business-records/upstream_receipt/" + std::to_string(id),
+                           Json{{"record_type", "upstream_receipt"}, {"project_id", a}, {"record_date", "2026-03-02"},
+                                {"amount", 1200}});
+  ASSERT_EQ(edit.status, 200) << edit.body;
+  listed = client().get("/api/business-records?project_id=" + std::to_string(a));
+  EXPECT_EQ(listed.json[0]["amount"], 1200.0);
+  EXPECT_EQ(listed.json[0]["voucher_no"], "记-0008");
+  EXPECT_EQ(listed.json[0]["attachment_remark"], "回单已归档");
+  EXPECT_EQ(listed.json[0]["remark"], "首笔");
+
+  // A note sent empty is cleared on purpose.
+  edit = client().put("/api/business-records/upstream_receipt/" + std::to_string(id),
+                      Json{{"record_type", "upstream_receipt"}, {"project_id", a}, {"record_date", "2026-03-02"},
+                           {"amount", 1200}, {"voucher_no", nullptr}});
+  ASSERT_EQ(edit.status, 200) << edit.body;
+  listed = client().get("/api/business-records?project_id=" + std::to_string(a));
+  EXPECT_TRUE(listed.json[0]["voucher_no"].is_null());
+}
