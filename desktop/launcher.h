@@ -38,7 +38,7 @@ inline constexpr int DESKTOP_WINDOW_HEIGHT = 720;
 inline constexpr int DESKTOP_WINDOW_MIN_WIDTH = 1180;
 inline constexpr int DESKTOP_WINDOW_MIN_HEIGHT = 720;
 
-inline constexpr const char* LOCAL_HOST = "127.0.0.1";
+inline constexpr const char* LOCAL_HOST = app::DEFAULT_HOST;
 inline constexpr int PORT_RANGE_SIZE = 30;
 inline constexpr double PORT_PROBE_TIMEOUT_SECONDS = 0.2;
 inline constexpr double READINESS_TIMEOUT_SECONDS = 15.0;

@@ -288,12 +288,7 @@ Json validate_request(const Route& route, Request& req) {
         req.args[f.name] = f.default_value;
       continue;
     }
-    Field text_rules = f;
-    if (f.type == FieldType::Array && f.item_) {
-      req.args[f.name] = validate_value(text_rules, *raw, loc, errs);
-    } else {
-      req.args[f.name] = validate_value(text_rules, *raw, loc, errs);
-    }
+    req.args[f.name] = validate_value(f, *raw, loc, errs);
   }
   // Undeclared path parameters are passed on as text.
   for (const auto& [k, v] : req.path_params)
