@@ -3,6 +3,7 @@
 #include "app/api/context.h"
 #include "app/core/config.h"
 #include "app/core/request_context.h"
+#include "app/core/strings.h"
 #include "app/services/identity/tokens.h"
 #include "app/services/workspace/workspace.h"
 
@@ -14,7 +15,8 @@ identity::Credentials request_credentials(const http::Request& req) {
   identity::Credentials c;
   c.token = identity::extract_token(req.header("Authorization"), req.cookie(SETTLEMENT_ADMIN_COOKIE_NAME));
   c.ip = req.remote_addr;
-  c.user_agent = req.header("User-Agent").value_or("");
+  // Stored with sessions and sign-in logs: kept to a sane length.
+  c.user_agent = utf8_prefix(req.header("User-Agent").value_or(""), MAX_USER_AGENT_LENGTH);
   return c;
 }
 

@@ -24,8 +24,27 @@ identity::Client client_of(const Request& req) {
   return {c.ip, c.user_agent};
 }
 
-Field required_text(const char* name) { return Field::body(name, FieldType::String).required(); }
-Field optional_text(const char* name) { return Field::body(name, FieldType::String); }
+// Lengths of what anonymous callers may send: a phone number, a password, a
+// person's or company's name, a six-digit code and its request id.
+size_t max_length_of(std::string_view name) {
+  if (name == "phone") return 32;
+  if (name == "code" || name == "purpose") return 16;
+  if (name == "request_id") return 32;
+  if (name == "name") return 50;
+  if (name == "company_name") return 100;
+  if (name == "identity_token") return 4096;
+  if (name == "data_base64") return MAX_TEXT_LENGTH * 1000;  // the avatar service answers its own size limit
+  return 128;  // passwords, MIME types
+}
+
+Field required_text(const char* name) {
+  return Field::body(name, FieldType::String).required().max_length(max_length_of(name));
+}
+Field optional_text(const char* name) { return Field::body(name, FieldType::String).max_length(max_length_of(name)); }
+
+// A picture of up to 1 MiB in Base64 with room to spare, so that a slightly
+// larger one gets the avatar's own size message.
+constexpr size_t AVATAR_BODY_LIMIT = size_t(4) << 20;
 
 Json success() { return Json{{"success", true}}; }
 
@@ -126,7 +145,8 @@ void register_auth_routes(Router& r) {
         return Response::json(
             identity::update_avatar(current_user(req), text(req, "data_base64"), text(req, "mime_type")));
       },
-      {required_text("data_base64"), required_text("mime_type")});
+      {required_text("data_base64"), required_text("mime_type")})
+      .body_limit = AVATAR_BODY_LIMIT;
 
   r.del("/api/auth/avatar", signed_in(),
         [](Request& req) { return Response::json(identity::reset_avatar(current_user(req))); });

@@ -16,7 +16,7 @@ Field integer(const char* name) { return Field::body(name, FieldType::Integer); 
 std::vector<Field> record_fields(bool with_path) {
   std::vector<Field> f{text("record_type").required(),
                        integer("project_id").required(),
-                       text("record_date"),
+                       Field::body("record_date", FieldType::Date),
                        integer("unit_id"),
                        number("amount").required(),
                        number("tax_rate"),

@@ -13,13 +13,14 @@ namespace {
 Field text(const char* name) { return Field::body(name, FieldType::String); }
 Field integer(const char* name) { return Field::body(name, FieldType::Integer); }
 Field number(const char* name) { return Field::body(name, FieldType::Number); }
+Field date(const char* name) { return Field::body(name, FieldType::Date); }
 
 // The body of each ledger; the service reads only these fields.
 std::vector<Field> ledger_body(const std::string& type) {
   std::vector<Field> f{integer("project_id").required()};
   auto add = [&](std::initializer_list<Field> more) { f.insert(f.end(), more); };
   if (type == "tax-records")
-    add({text("tax_date").required(), text("tax_type").required(), text("tax_category"), number("amount").required(),
+    add({date("tax_date").required(), text("tax_type").required(), text("tax_category"), number("amount").required(),
          number("tax_base_amount"), Field::body("tax_calc_rate", FieldType::Any), text("tax_measure_scope"),
          text("tax_measure_type"), text("included_in_project_balance"), text("data_source"),
          text("business_direction"), text("source_mode"), text("source_record_type"),
@@ -29,27 +30,27 @@ std::vector<Field> ledger_body(const std::string& type) {
          Field::body("rule_snapshot_json", FieldType::Any), text("payment_method"), text("reimbursement_status"),
          text("deduction_status"), text("external_doc_no"), text("voucher_no"), text("source_note"), text("remark")});
   else if (type == "management-fees")
-    add({text("record_date").required(), text("node"), number("actual_amount").required(), text("source_mode"),
+    add({date("record_date").required(), text("node"), number("actual_amount").required(), text("source_mode"),
          integer("source_receipt_id"), integer("receipt_sequence"), integer("plan_id"), number("calculated_amount"),
          text("adjustment_reason"), Field::body("rule_snapshot_json", FieldType::Any), text("remark")});
   else if (type == "guarantees")
-    add({text("record_date").required(), text("guarantee_type"),
+    add({date("record_date").required(), text("guarantee_type"),
          text("direction").one_of({"扣留", "调增", "释放", "调减"}), number("amount").required(),
          text("guarantee_status"), text("reason"), text("source_mode"), integer("source_receipt_id"),
          integer("receipt_sequence"), integer("plan_id"), number("calculated_amount"), text("adjustment_reason"),
          Field::body("rule_snapshot_json", FieldType::Any), text("remark")});
   else if (type == "partner-transactions")
-    add({text("trans_date").required(), text("direction"), text("account_name"), number("amount").required(),
+    add({date("trans_date").required(), text("direction"), text("account_name"), number("amount").required(),
          text("content"), text("remark")});
   else if (type == "partner-transactions-v2")
-    add({text("trans_date").required(), text("trans_type").required(), text("direction_effect"),
+    add({date("trans_date").required(), text("trans_type").required(), text("direction_effect"),
          number("amount").required(), text("counterparty_name"), text("actual_receiver"), text("fund_purpose"),
          text("repayment_method"), text("remark")});
   else if (type == "penalties")
-    add({text("penalty_date").required(), text("penalty_reason"), number("proposed_amount").required(),
+    add({date("penalty_date").required(), text("penalty_reason"), number("proposed_amount").required(),
          text("remark")});
   else if (type == "deductions")
-    add({text("record_date"), text("deduction_type"), number("amount").required(), text("counterparty_name"),
+    add({date("record_date"), text("deduction_type"), number("amount").required(), text("counterparty_name"),
          text("reason"), text("offline_reference_no"), text("remark")});
   else if (type == "positive-adjustments")
     add({text("registered_at"), text("adjustment_type"), text("adjustment_reason"), number("amount").required(),

@@ -17,7 +17,7 @@ std::vector<Field> settlement_fields(bool upstream, bool with_id) {
                        text("contract_source"),
                        text("settlement_period"),
                        text("settlement_node"),
-                       text("settlement_date").required(),
+                       Field::body("settlement_date", FieldType::Date).required(),
                        Field::body("settlement_amount", FieldType::Number).required(),
                        text("confirmation_status"),
                        text("evidence_note"),

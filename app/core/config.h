@@ -25,6 +25,13 @@ inline constexpr int VERIFICATION_CODE_RESEND_SECONDS = 60;
 inline constexpr int VERIFICATION_CODE_DAILY_LIMIT = 10;
 inline constexpr int VERIFICATION_CODE_MAX_FAILURES = 5;
 inline constexpr int VERIFICATION_CODE_LOCK_MINUTES = 10;
+// Failed password sign-ins allowed within the window, per phone and per
+// client address, before further attempts are refused for a while.
+inline constexpr int LOGIN_FAILURE_WINDOW_MINUTES = 15;
+inline constexpr int LOGIN_MAX_FAILURES_PER_PHONE = 5;
+inline constexpr int LOGIN_MAX_FAILURES_PER_ADDRESS = 20;
+// Longest User-Agent text kept with sessions and sign-in logs.
+inline constexpr size_t MAX_USER_AGENT_LENGTH = 256;
 // Built-in development value of ADMIN_SSO_SECRET; a production service
 // refuses to start while the setting still equals it.
 inline constexpr const char* DEV_ADMIN_SSO_SECRET = "dev-admin-sso-secret-CHANGE_ME-32";

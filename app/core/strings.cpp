@@ -61,6 +61,17 @@ size_t utf8_length(std::string_view s) {
   return n;
 }
 
+std::string utf8_prefix(std::string_view s, size_t max_chars) {
+  size_t i = 0;
+  for (size_t n = 0; n < max_chars && i < s.size(); ++n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    if (i + len > s.size()) len = 1;
+    i += len;
+  }
+  return std::string(s.substr(0, i));
+}
+
 std::string trim_unicode(std::string_view s) {
   static const std::string_view blanks[] = {"\xE3\x80\x80", "\xC2\xA0"};
   std::string r = trim(s);

@@ -841,6 +841,8 @@ CREATE TABLE IF NOT EXISTS archive_records (
 CREATE INDEX IF NOT EXISTS idx_workspace_members_workspace_status ON workspace_members (workspace_id, status);
 CREATE INDEX IF NOT EXISTS idx_workspace_members_account ON workspace_members (account_id, status);
 CREATE INDEX IF NOT EXISTS idx_auth_users_phone ON auth_users (phone);
+CREATE INDEX IF NOT EXISTS idx_login_logs_phone_time ON login_logs (phone, created_at);
+CREATE INDEX IF NOT EXISTS idx_login_logs_ip_time ON login_logs (ip, created_at);
 CREATE INDEX IF NOT EXISTS idx_user_sessions_user_status ON user_sessions (user_id, status);
 CREATE INDEX IF NOT EXISTS idx_user_sessions_member_status ON user_sessions (member_id, status);
 CREATE INDEX IF NOT EXISTS idx_verification_codes_phone ON verification_codes (phone, purpose, id);

@@ -10,6 +10,10 @@
 //   4 correlation id (X-Correlation-ID)
 //   5 HTTP-error handler, access guard and field validation (422)
 //   6 route handler
+//
+// Thread-safety: configure the App (routes, seams, hooks) before serving;
+// from then on handle() and body_limit() are safe to call from many threads
+// at once and the App must not change.
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,6 +48,8 @@ class App {
 
   // Passes one request through all stages. Never throws.
   Response handle(Request& req) const;
+  // The largest body the route serving this request accepts.
+  size_t body_limit(const std::string& method, const std::string& path) const;
 
  private:
   Response inner_stages(Request& req) const;

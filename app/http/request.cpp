@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include "app/core/errors.h"
+#include "app/core/numbers.h"
 #include "app/core/paths.h"
 #include "app/core/strings.h"
 
@@ -48,7 +50,15 @@ const Json& Request::arg(const std::string& name) const {
 int64_t Request::arg_int(const std::string& name) const {
   const Json& v = arg(name);
   if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_string()) return std::stoll(v.get<std::string>());
+  if (v.is_string()) {
+    if (auto n = parse_integer_text(v.get_ref<const std::string&>())) return *n;
+    Json e = Json::object();
+    e["type"] = "int_parsing";
+    e["loc"] = Json::array({"path", name});
+    e["msg"] = "Input should be a valid integer, unable to parse string as an integer";
+    e["input"] = v;
+    throw ApiError(422, Json{{"detail", Json::array({e})}});
+  }
   return 0;
 }
 

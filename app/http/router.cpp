@@ -59,7 +59,7 @@ bool Route::expects_json_body() const {
 void Router::add(Route route) { routes_.push_back(std::move(route)); }
 
 #define ROUTER_SHORTHAND(fn, verb)                                                               \
-  void Router::fn(std::string pattern, Access access, Handler h, std::vector<Field> fields) {   \
+  Route& Router::fn(std::string pattern, Access access, Handler h, std::vector<Field> fields) { \
     Route r;                                                                                     \
     r.method = verb;                                                                             \
     r.pattern = std::move(pattern);                                                              \
@@ -67,6 +67,7 @@ void Router::add(Route route) { routes_.push_back(std::move(route)); }
     r.handler = std::move(h);                                                                    \
     r.fields = std::move(fields);                                                                \
     add(std::move(r));                                                                           \
+    return routes_.back();                                                                       \
   }
 ROUTER_SHORTHAND(get, "GET")
 ROUTER_SHORTHAND(post, "POST")

@@ -6,6 +6,13 @@
 //
 // Path patterns: literal segments, "{name}" for one segment and
 // "{name:path}" for the rest of the path.
+//
+// Limits on what a client may send (each refused before the handler runs,
+// nothing stored): a body above the route's `body_limit` answers 413 before
+// it is read whole; JSON nested deeper than MAX_JSON_DEPTH, numbers that are
+// not plain decimals or reach MAX_AMOUNT_MAGNITUDE, dates that are not real
+// calendar days, and texts longer than their declared maximum (else
+// MAX_TEXT_LENGTH) answer 422.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,7 +24,16 @@
 
 namespace app::http {
 
-enum class FieldType { String, Integer, Number, Boolean, Object, Array, Any, File };
+// Date: a "YYYY-MM-DD" text naming a real day ("" and null pass as absent).
+enum class FieldType { String, Integer, Number, Boolean, Object, Array, Any, File, Date };
+
+// Bodies of ordinary routes stay below this size; upload routes declare more.
+inline constexpr size_t DEFAULT_BODY_LIMIT = size_t(2) << 20;
+// The largest body any route may declare (a database file being restored).
+inline constexpr size_t MAX_BODY_LIMIT = size_t(512) << 20;
+// Texts without a declared maximum, anywhere in a body, stay below this many
+// characters.
+inline constexpr size_t MAX_TEXT_LENGTH = 20000;
 enum class Loc { Body, Query, Path, Header, Form };
 
 // One declared field. Built fluently:
@@ -78,6 +94,8 @@ struct Route {
   Handler handler;
   // A JSON object body is expected even without declared body fields.
   bool json_body = false;
+  // The largest body accepted (bytes); larger ones answer 413 unread.
+  size_t body_limit = DEFAULT_BODY_LIMIT;
   std::string summary;  // short description (route listing and docs)
 
   bool expects_json_body() const;
@@ -86,12 +104,13 @@ struct Route {
 class Router {
  public:
   void add(Route route);
-  // Convenience forms.
-  void get(std::string pattern, Access access, Handler h, std::vector<Field> fields = {});
-  void post(std::string pattern, Access access, Handler h, std::vector<Field> fields = {});
-  void put(std::string pattern, Access access, Handler h, std::vector<Field> fields = {});
-  void patch(std::string pattern, Access access, Handler h, std::vector<Field> fields = {});
-  void del(std::string pattern, Access access, Handler h, std::vector<Field> fields = {});
+  // Convenience forms. The returned route may be adjusted (body_limit,
+  // summary) until the next route is added.
+  Route& get(std::string pattern, Access access, Handler h, std::vector<Field> fields = {});
+  Route& post(std::string pattern, Access access, Handler h, std::vector<Field> fields = {});
+  Route& put(std::string pattern, Access access, Handler h, std::vector<Field> fields = {});
+  Route& patch(std::string pattern, Access access, Handler h, std::vector<Field> fields = {});
+  Route& del(std::string pattern, Access access, Handler h, std::vector<Field> fields = {});
 
   struct Match {
     const Route* route = nullptr;

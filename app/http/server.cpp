@@ -4,13 +4,39 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
+#include "app/core/numbers.h"
 #include "app/core/strings.h"
+#include "app/http/worker_pool.h"
 
 namespace app::http {
 
 namespace {
 
-Request convert(const httplib::Request& in) {
+// How long a connection may wait between two reads of its request, and how
+// long an idle keep-alive connection is kept.
+constexpr int READ_TIMEOUT_SECONDS = 5;
+constexpr int KEEP_ALIVE_SECONDS = 2;
+// A body over its limit but not over this is read and thrown away, so that
+// the client, still sending, gets the 413 answer rather than a reset
+// connection; a larger one is refused unread.
+constexpr size_t DISCARD_LIMIT = size_t(16) << 20;
+// Workers kept warm.
+constexpr size_t MIN_WORKERS = 8;
+constexpr std::chrono::milliseconds WORKER_IDLE_TIME{10000};
+
+class PoolQueue : public httplib::TaskQueue {
+ public:
+  explicit PoolQueue(size_t max_workers) : pool_(MIN_WORKERS, max_workers, WORKER_IDLE_TIME) {}
+  void enqueue(std::function<void()> fn) override { pool_.enqueue(std::move(fn)); }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  WorkerPool pool_;
+};
+
+Request convert_head(const httplib::Request& in) {
   Request r;
   r.method = in.method;
   r.path = in.path;
@@ -18,54 +44,116 @@ Request convert(const httplib::Request& in) {
   for (const auto& [k, v] : in.params) r.query.emplace(k, v);
   r.remote_addr = in.remote_addr;
   r.local_port = in.local_port;
-  if (in.is_multipart_form_data()) {
-    for (const auto& [name, file] : in.files) {
-      if (file.filename.empty() && file.content_type.empty())
-        r.form[name] = file.content;
-      else
-        r.files[name] = UploadedFile{file.filename, file.content_type, file.content};
-    }
-  } else {
-    r.body = in.body;
-  }
   return r;
 }
 
-Response refused_host() {
-  Response r = Response::json(Json{{"detail", "Invalid host header"}}, 400);
+Response plain_error(int status, const char* detail) {
+  Response r = Response::json(Json{{"detail", detail}}, status);
   add_security_headers(r);
   return r;
+}
+
+enum class BodyRead { Ok, TooLarge, Malformed };
+
+// Reads the request body as HTTP says it is framed: by Content-Length, by
+// chunked transfer coding, or else empty. Keeps at most `limit` bytes: what
+// comes beyond is thrown away up to DISCARD_LIMIT, and a declared length
+// above DISCARD_LIMIT is refused before a byte of the body is read.
+BodyRead read_body(const httplib::Request& in, const httplib::ContentReader& reader, size_t limit, Request& out) {
+  bool chunked = strcasecmp(in.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
+  if (in.has_header("Content-Length")) {
+    auto declared = parse_integer_text(trim(in.get_header_value("Content-Length")));
+    if (!declared || *declared < 0) return BodyRead::Malformed;
+    if (static_cast<uint64_t>(*declared) > std::max(limit, DISCARD_LIMIT)) return BodyRead::TooLarge;
+    if (*declared == 0) return BodyRead::Ok;
+  } else if (!chunked) {
+    return BodyRead::Ok;
+  }
+  // Counts what arrives; false once even discarding must stop.
+  size_t received = 0;
+  auto keep_reading = [&](size_t n) {
+    received += n;
+    return received <= std::max(limit, DISCARD_LIMIT);
+  };
+  bool complete = false;
+  if (in.is_multipart_form_data()) {
+    std::vector<httplib::MultipartFormData> parts;
+    complete = reader(
+        [&](const httplib::MultipartFormData& part) {
+          parts.push_back(part);
+          return true;
+        },
+        [&](const char* data, size_t n) {
+          if (!keep_reading(n) || parts.empty()) return false;
+          if (received <= limit) parts.back().content.append(data, n);
+          return true;
+        });
+    for (auto& part : parts) {
+      if (part.filename.empty() && part.content_type.empty())
+        out.form[part.name] = std::move(part.content);
+      else
+        out.files[part.name] = UploadedFile{part.filename, part.content_type, std::move(part.content)};
+    }
+  } else {
+    complete = reader([&](const char* data, size_t n) {
+      if (!keep_reading(n)) return false;
+      if (received <= limit) out.body.append(data, n);
+      return true;
+    });
+  }
+  if (received > limit) return BodyRead::TooLarge;
+  return complete ? BodyRead::Ok : BodyRead::Malformed;
+}
+
+void write_answer(Response res, httplib::Response& out) {
+  out.status = res.status;
+  for (const auto& [k, v] : res.headers) out.set_header(k, v);
+  if (!res.content_type.empty())
+    out.set_content(std::move(res.body), res.content_type.c_str());
+  else if (!res.body.empty())
+    out.set_content(std::move(res.body), "application/octet-stream");
 }
 
 }  // namespace
 
 Server::Server(App& app, int worker_threads) : app_(app), server_(std::make_unique<httplib::Server>()) {
-  auto handler = [this](const httplib::Request& in, httplib::Response& out) {
-    Request req = convert(in);
-    Response res = host_allowed(in.get_header_value("Host")) ? app_.handle(req) : refused_host();
-    out.status = res.status;
-    for (const auto& [k, v] : res.headers) out.set_header(k, v);
-    if (!res.content_type.empty())
-      out.set_content(std::move(res.body), res.content_type.c_str());
-    else if (!res.body.empty())
-      out.set_content(std::move(res.body), "application/octet-stream");
+  auto serve = [this](Request& req, const httplib::Request& in) {
+    return host_allowed(in.get_header_value("Host")) ? app_.handle(req) : plain_error(400, "Invalid host header");
+  };
+  auto without_body = [this, serve](const httplib::Request& in, httplib::Response& out) {
+    Request req = convert_head(in);
+    write_answer(serve(req, in), out);
+  };
+  // Methods that may carry a body read it here, not in the HTTP library, so
+  // that the route's limit applies before the body is read whole.
+  auto with_body = [this, serve](const httplib::Request& in, httplib::Response& out,
+                                 const httplib::ContentReader& reader) {
+    Request req = convert_head(in);
+    switch (read_body(in, reader, app_.body_limit(req.method, req.path), req)) {
+      case BodyRead::Ok: write_answer(serve(req, in), out); return;
+      case BodyRead::TooLarge: write_answer(plain_error(413, "请求内容过大"), out); return;
+      case BodyRead::Malformed: write_answer(plain_error(400, "请求内容不完整"), out); return;
+    }
   };
   const char* any = R"(.*)";
-  server_->Get(any, handler);
-  server_->Post(any, handler);
-  server_->Put(any, handler);
-  server_->Patch(any, handler);
-  server_->Delete(any, handler);
-  server_->Options(any, handler);
+  server_->Get(any, without_body);
+  server_->Options(any, without_body);
+  server_->Post(any, with_body);
+  server_->Put(any, with_body);
+  server_->Patch(any, with_body);
+  server_->Delete(any, with_body);
   server_->set_tcp_nodelay(true);
-  // Each keep-alive connection holds a worker: keep idle connections short
-  // so that a browser's parallel connections cannot starve the pool.
+  // Each connection holds a worker while it is open: idle keep-alive
+  // connections are let go quickly, a client that stops sending in the
+  // middle of a request is dropped after READ_TIMEOUT_SECONDS, and workers
+  // are added as connections arrive (up to worker_threads).
   server_->set_keep_alive_max_count(100);
-  server_->set_keep_alive_timeout(2);
-  server_->set_read_timeout(30, 0);
+  server_->set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
+  server_->set_read_timeout(READ_TIMEOUT_SECONDS, 0);
   server_->set_write_timeout(60, 0);
-  server_->set_payload_max_length(size_t(1) << 30);
-  server_->new_task_queue = [worker_threads] { return new httplib::ThreadPool(static_cast<size_t>(worker_threads)); };
+  server_->set_payload_max_length(MAX_BODY_LIMIT);
+  size_t max_workers = static_cast<size_t>(worker_threads < 1 ? 1 : worker_threads);
+  server_->new_task_queue = [max_workers] { return new PoolQueue(max_workers); };
 }
 
 Server::~Server() { stop(); }

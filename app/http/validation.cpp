@@ -1,13 +1,18 @@
 // Declared-field validation producing the 422 error list.
 //
 // Coercion policy (fixed here, once): integer fields take JSON integers,
-// floats without a fraction and integer texts; number fields take JSON
-// numbers and number texts; boolean fields take true/false, 0/1 and the usual
-// yes/no words; string fields take only strings. Path, query and header
-// values arrive as text and are coerced by the same rules.
+// floats without a fraction and plain integer texts (an optional "-" and
+// digits, nothing else: " 1" and "1\0" are not 1); number fields take finite
+// JSON numbers and plain decimal texts (no hexadecimal or exponent), each
+// below MAX_AMOUNT_MAGNITUDE in magnitude; boolean fields take true/false,
+// 0/1 and the usual yes/no words; string fields take only strings, at most
+// their declared length or MAX_TEXT_LENGTH; date fields take "YYYY-MM-DD"
+// texts naming a real day. Path, query and header values arrive as text and
+// are coerced by the same rules.
 #include <cmath>
 #include <cstdlib>
 
+#include "app/core/numbers.h"
 #include "app/core/strings.h"
 #include "app/http/router.h"
 
@@ -45,23 +50,35 @@ struct Errors {
   }
 };
 
-std::optional<int64_t> parse_int_text(const std::string& raw) {
-  std::string t = trim(raw);
-  if (t.empty()) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(t.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0') return std::nullopt;
-  return v;
+std::optional<double> parse_number_text(const std::string& raw) { return parse_decimal_text(trim(raw)); }
+
+// Integers that a double holds exactly and int64_t can take.
+constexpr double MAX_EXACT_INTEGER = 9007199254740992.0;  // 2^53
+
+void check_text_length(size_t max_len, const std::string& s, const Json& loc, const Json& input, Errors& errs) {
+  if (utf8_length(s) > max_len)
+    errs.add("string_too_long", loc,
+             "String should have at most " + std::to_string(max_len) + (max_len == 1 ? " character" : " characters"),
+             input, Json{{"max_length", max_len}});
 }
 
-std::optional<double> parse_number_text(const std::string& raw) {
-  std::string t = trim(raw);
-  if (t.empty()) return std::nullopt;
-  char* end = nullptr;
-  double v = std::strtod(t.c_str(), &end);
-  if (*end != '\0' || !std::isfinite(v)) return std::nullopt;
-  return v;
+// Every text of an undeclared part of a body stays within MAX_TEXT_LENGTH.
+void check_free_texts(const Json& value, const Json& loc, Errors& errs) {
+  if (value.is_string()) {
+    check_text_length(MAX_TEXT_LENGTH, value.get_ref<const std::string&>(), loc, Json("<text>"), errs);
+  } else if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      Json l = loc;
+      l.push_back(it.key());
+      check_free_texts(it.value(), l, errs);
+    }
+  } else if (value.is_array()) {
+    for (size_t i = 0; i < value.size(); ++i) {
+      Json l = loc;
+      l.push_back(i);
+      check_free_texts(value[i], l, errs);
+    }
+  }
 }
 
 std::optional<bool> parse_bool_text(const std::string& raw) {
@@ -93,7 +110,8 @@ Json validate_value(const Field& f, const Json& value, const Json& loc, Errors& 
     if (!f.is_nullable) {
       // A null where a value is required: the type error of the field type.
       switch (f.type) {
-        case FieldType::String: errs.add("string_type", loc, "Input should be a valid string", value); break;
+        case FieldType::String:
+        case FieldType::Date: errs.add("string_type", loc, "Input should be a valid string", value); break;
         case FieldType::Integer: errs.add("int_type", loc, "Input should be a valid integer", value); break;
         case FieldType::Number: errs.add("float_type", loc, "Input should be a valid number", value); break;
         case FieldType::Boolean: errs.add("bool_type", loc, "Input should be a valid boolean", value); break;
@@ -106,6 +124,8 @@ Json validate_value(const Field& f, const Json& value, const Json& loc, Errors& 
   }
   switch (f.type) {
     case FieldType::Any:
+      check_free_texts(value, loc, errs);
+      return value;
     case FieldType::File:
       return value;
     case FieldType::String: {
@@ -120,11 +140,9 @@ Json validate_value(const Field& f, const Json& value, const Json& loc, Errors& 
                  "String should have at least " + std::to_string(*f.min_len_) +
                      (*f.min_len_ == 1 ? " character" : " characters"),
                  value, Json{{"min_length", *f.min_len_}});
-      } else if (f.max_len_ && n > *f.max_len_) {
-        errs.add("string_too_long", loc,
-                 "String should have at most " + std::to_string(*f.max_len_) +
-                     (*f.max_len_ == 1 ? " character" : " characters"),
-                 value, Json{{"max_length", *f.max_len_}});
+      } else if (n > f.max_len_.value_or(MAX_TEXT_LENGTH)) {
+        check_text_length(f.max_len_.value_or(MAX_TEXT_LENGTH), s, loc,
+                          n > MAX_TEXT_LENGTH ? Json("<text>") : value, errs);
       } else if (!f.choices_.empty()) {
         bool ok = false;
         for (const auto& c : f.choices_) ok = ok || c == s;
@@ -141,18 +159,21 @@ Json validate_value(const Field& f, const Json& value, const Json& loc, Errors& 
     }
     case FieldType::Integer: {
       std::optional<int64_t> v;
-      if (value.is_number_integer()) {
+      if (value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(INT64_MAX)) {
+        errs.add("int_parsing_size", loc, "Unable to parse input string as an integer, exceeded maximum size", value);
+        return value;
+      } else if (value.is_number_integer()) {
         v = value.get<int64_t>();
       } else if (value.is_number_float()) {
         double d = value.get<double>();
-        if (std::floor(d) != d || !std::isfinite(d)) {
+        if (std::floor(d) != d || !std::isfinite(d) || std::fabs(d) > MAX_EXACT_INTEGER) {
           errs.add("int_from_float", loc, "Input should be a valid integer, got a number with a fractional part",
                    value);
           return value;
         }
         v = static_cast<int64_t>(d);
       } else if (value.is_string()) {
-        v = parse_int_text(value.get<std::string>());
+        v = parse_integer_text(value.get<std::string>());
         if (!v) {
           errs.add("int_parsing", loc, "Input should be a valid integer, unable to parse string as an integer", value);
           return value;
@@ -182,9 +203,24 @@ Json validate_value(const Field& f, const Json& value, const Json& loc, Errors& 
         errs.add("float_type", loc, "Input should be a valid number", value);
         return value;
       }
+      if (!within_amount_range(*v)) {
+        errs.add("number_out_of_range", loc, "Input should be a finite number below 1e13 in magnitude", value,
+                 Json{{"max_magnitude", MAX_AMOUNT_MAGNITUDE}});
+        return value;
+      }
       check_bounds(f, *v, loc, value, errs);
       if (value.is_number_integer()) return value;
       return *v;
+    }
+    case FieldType::Date: {
+      if (!value.is_string()) {
+        errs.add("string_type", loc, "Input should be a valid string", value);
+        return value;
+      }
+      const std::string& s = value.get_ref<const std::string&>();
+      if (!s.empty() && !is_calendar_date(s))
+        errs.add("date_parsing", loc, "Input should be a valid date in the format YYYY-MM-DD", value);
+      return value;
     }
     case FieldType::Boolean: {
       if (value.is_boolean()) return value;
@@ -205,8 +241,14 @@ Json validate_value(const Field& f, const Json& value, const Json& loc, Errors& 
         errs.add("dict_type", loc, "Input should be a valid dictionary", value);
         return value;
       }
-      if (f.fields_.empty()) return value;
       Json out = value;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        bool declared = false;
+        for (const auto& m : f.fields_) declared = declared || m.name == it.key();
+        Json mloc = loc;
+        mloc.push_back(it.key());
+        if (!declared) check_free_texts(it.value(), mloc, errs);
+      }
       for (const auto& m : f.fields_) {
         Json mloc = loc;
         mloc.push_back(m.name);
@@ -230,7 +272,10 @@ Json validate_value(const Field& f, const Json& value, const Json& loc, Errors& 
       if (f.max_len_ && value.size() > *f.max_len_)
         errs.add("too_long", loc, "List should have at most " + std::to_string(*f.max_len_) + " items", value,
                  Json{{"field_type", "List"}, {"max_length", *f.max_len_}, {"actual_length", value.size()}});
-      if (!f.item_) return value;
+      if (!f.item_) {
+        check_free_texts(value, loc, errs);
+        return value;
+      }
       Json out = Json::array();
       for (size_t i = 0; i < value.size(); ++i) {
         Json iloc = loc;
@@ -290,9 +335,15 @@ Json validate_request(const Route& route, Request& req) {
     }
     req.args[f.name] = validate_value(f, *raw, loc, errs);
   }
-  // Undeclared path parameters are passed on as text.
-  for (const auto& [k, v] : req.path_params)
-    if (!req.args.contains(k)) req.args[k] = v;
+  // Undeclared path parameters are passed on as text, except identifiers
+  // ("id", "..._id"), which are integers by the same rules as declared ones.
+  for (const auto& [k, v] : req.path_params) {
+    if (req.args.contains(k)) continue;
+    if (k == "id" || ends_with(k, "_id"))
+      req.args[k] = validate_value(Field::path(k, FieldType::Integer), v, Json::array({"path", k}), errs);
+    else
+      req.args[k] = v;
+  }
 
   // The JSON body.
   if (route.expects_json_body()) {
@@ -310,18 +361,30 @@ Json validate_request(const Route& route, Request& req) {
                "Input should be a valid dictionary or object to extract fields from", req.body);
       return errs.list;
     } else {
-      Json parsed = Json::parse(req.body, nullptr, false);
-      if (parsed.is_discarded()) {
+      JsonParse parse = parse_json(req.body);
+      if (parse.status == JsonParse::Status::TooDeep) {
+        errs.add("json_too_deep", Json::array({"body"}),
+                 "JSON nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels", Json::object(),
+                 Json{{"max_depth", MAX_JSON_DEPTH}});
+        return errs.list;
+      }
+      if (!parse.ok()) {
         errs.add("json_invalid", Json::array({"body", 0}), "JSON decode error", Json::object(),
                  Json{{"error", "Expecting value"}});
         return errs.list;
       }
+      Json parsed = std::move(parse.value);
       if (!parsed.is_object()) {
         errs.add("model_attributes_type", Json::array({"body"}),
                  "Input should be a valid dictionary or object to extract fields from", parsed);
         return errs.list;
       }
       req.json = std::move(parsed);
+    }
+    for (auto it = req.json.begin(); it != req.json.end(); ++it) {
+      bool declared = false;
+      for (const auto& f : route.fields) declared = declared || (f.loc == Loc::Body && f.name == it.key());
+      if (!declared) check_free_texts(it.value(), Json::array({"body", it.key()}), errs);
     }
     for (const auto& f : route.fields) {
       if (f.loc != Loc::Body) continue;

@@ -133,7 +133,7 @@ TestServer::TestServer(const std::map<std::string, std::optional<std::string>>& 
 
 void TestServer::start() {
   app_->run_startup();
-  server_ = std::make_unique<http::Server>(*app_, 8);
+  server_ = std::make_unique<http::Server>(*app_);
   port_ = server_->bind("127.0.0.1", 0);
   if (port_ <= 0) throw std::runtime_error("test server cannot bind");
   thread_ = std::thread([this] { server_->listen(); });

@@ -280,8 +280,8 @@ bool is_package_mode(const OptText& mode) {
 
 Json parse_mode_params(const OptText& text) {
   if (!text) return Json::object();
-  Json j = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  return j.is_object() ? j : Json::object();
+  JsonParse parsed = parse_json(*text);
+  return parsed.ok() && parsed.value.is_object() ? std::move(parsed.value) : Json::object();
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "app/core/errors.h"
+#include "app/core/numbers.h"
 #include "app/services/calc/money.h"
 #include "app/services/calc/tax_rules.h"
 
@@ -92,20 +93,6 @@ double simple_vat_amount(double base, double levy) {
   return base - base / (1.0 + levy);
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool valid_calendar_date(const std::string& d) {
-  if (d.size() != 10 || d[4] != '-' || d[7] != '-') return false;
-  for (int i : {0, 1, 2, 3, 5, 6, 8, 9})
-    if (!is_digit(d[i])) return false;
-  int y = std::stoi(d.substr(0, 4)), m = std::stoi(d.substr(5, 2)), day = std::stoi(d.substr(8, 2));
-  if (y < 1 || m < 1 || m > 12 || day < 1) return false;
-  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  int max_day = days[m - 1] + (m == 2 && leap ? 1 : 0);
-  return day <= max_day;
-}
-
 // An object keyed by the five categories, in their order.
 Json by_category(const std::array<double, 5>& v) {
   Json j = Json::object();
@@ -132,7 +119,7 @@ std::string text_or(const OptText& t, const std::string& def) { return (t && !t-
 bool reduction_expired(const OptText& expiry, const std::string& today) {
   if (!expiry || expiry->size() < 10) return false;
   std::string d = expiry->substr(0, 10);
-  if (!valid_calendar_date(d)) return false;
+  if (!is_calendar_date(d)) return false;
   return d < today;
 }
 

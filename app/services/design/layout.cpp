@@ -76,9 +76,9 @@ Json read_layout() {
   } catch (const std::exception&) {
     throw ApiError(400, "排版配置文件损坏");
   }
-  Json parsed = Json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) throw ApiError(400, "排版配置文件损坏");
-  return sanitize_layout(parsed);
+  JsonParse parsed = parse_json(text);
+  if (!parsed.ok() || !parsed.value.is_object()) throw ApiError(400, "排版配置文件损坏");
+  return sanitize_layout(parsed.value);
 }
 
 Json save_layout(const Json& given) {

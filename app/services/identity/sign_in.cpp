@@ -75,6 +75,22 @@ void write_login_log(std::optional<int64_t> user_id, std::optional<int64_t> memb
       {user_id, member_id, company_id, phone, result, reason, client.ip, client.user_agent});
 }
 
+// Refuses a password sign-in while the phone or the client address has too
+// many failed attempts in the recent window, so that passwords cannot be
+// guessed at speed. The failed attempts are those of the sign-in log.
+void check_sign_in_attempts(const std::string& phone, const Client& client) {
+  const std::string since = "-" + std::to_string(LOGIN_FAILURE_WINDOW_MINUTES) + " minutes";
+  auto row = db::fetch_one(
+      "SELECT (SELECT COUNT(*) FROM login_logs WHERE result = 'fail' AND phone = ? "
+      "        AND created_at >= datetime('now', ?)) AS by_phone, "
+      "       (SELECT COUNT(*) FROM login_logs WHERE result = 'fail' AND ip = ? "
+      "        AND created_at >= datetime('now', ?)) AS by_address",
+      {phone, since, client.ip, since});
+  if (row->get_int("by_phone") >= LOGIN_MAX_FAILURES_PER_PHONE ||
+      row->get_int("by_address") >= LOGIN_MAX_FAILURES_PER_ADDRESS)
+    throw ApiError(429, "登录失败次数过多，请" + std::to_string(LOGIN_FAILURE_WINDOW_MINUTES) + "分钟后再试");
+}
+
 bool approval_enabled(std::optional<int64_t> company_id) {
   if (!company_id) return false;
   auto row = db::fetch_one("SELECT approval_enabled FROM company_approval_settings WHERE customer_company_id = ?",
@@ -355,6 +371,7 @@ Json login(const std::string& phone_in, const std::string& password, const Clien
   if (config().is_cloud) throw ApiError(404, "页面不存在");
   std::string phone = trim(phone_in);
   relay_point();
+  check_sign_in_attempts(phone, client);
   auto account = account_by_phone(phone, false);
   if (!account) {
     verify_password(password, timing_dummy_hash());

@@ -12,9 +12,9 @@ namespace {
 std::optional<Json> parse_object(const std::string& segment) {
   auto raw = base64url_decode(segment);
   if (!raw) return std::nullopt;
-  Json j = Json::parse(*raw, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  return j;
+  JsonParse parsed = parse_json(*raw);
+  if (!parsed.ok() || !parsed.value.is_object()) return std::nullopt;
+  return std::move(parsed.value);
 }
 
 bool numeric(const Json& j) { return j.is_number() && !j.is_boolean(); }

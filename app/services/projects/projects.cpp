@@ -8,6 +8,7 @@
 #include <set>
 
 #include "app/core/errors.h"
+#include "app/core/numbers.h"
 #include "app/core/strings.h"
 #include "app/services/calc/money.h"
 #include "app/services/calc/tax_rules.h"
@@ -51,19 +52,17 @@ std::string text_or(const Json& body, const char* key, const std::string& def) {
 }
 
 std::optional<double> parse_number(const Json& v) {
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) {
-    auto d = calc::Decimal::parse(v.get<std::string>());
-    if (d) return d->to_double();
-  }
-  return std::nullopt;
+  auto n = body_number(v);
+  if (n && !within_amount_range(*n)) return std::nullopt;
+  return n;
 }
 
 std::optional<double> number(const Json& body, const char* key) {
   const Json* v = field(body, key);
   if (!v) return std::nullopt;
-  auto n = parse_number(*v);
+  auto n = body_number(*v);
   if (!n) throw ValidationError(std::string(key) + "必须是数字");
+  if (!within_amount_range(*n)) throw ValidationError(std::string(key) + "超出允许范围");
   return n;
 }
 

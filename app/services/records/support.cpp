@@ -1,7 +1,10 @@
 #include "app/services/records/support.h"
 
 
+#include <cmath>
+
 #include "app/core/logging.h"
+#include "app/core/numbers.h"
 #include "app/core/strings.h"
 #include "app/services/audit/audit.h"
 #include "app/services/projects/guards.h"
@@ -27,32 +30,19 @@ bool is_blank(const std::optional<std::string>& s) { return !s || trim_unicode(*
 std::optional<int64_t> opt_int(const Json& body, const char* key) {
   if (!body.is_object() || !body.contains(key) || body[key].is_null()) return std::nullopt;
   const Json& v = body[key];
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) return static_cast<int64_t>(v.get<double>());
-  if (v.is_string()) {
-    try {
-      return std::stoll(v.get<std::string>());
-    } catch (...) {
-      return std::nullopt;
-    }
-  }
+  if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX)))
+    return v.get<int64_t>();
+  if (v.is_string()) return parse_integer_text(trim(v.get_ref<const std::string&>()));
+  if (auto d = body_number(v); d && std::floor(*d) == *d && within_amount_range(*d)) return static_cast<int64_t>(*d);
   return std::nullopt;
 }
 
 std::optional<double> opt_number(const Json& body, const char* key) {
   if (!body.is_object() || !body.contains(key) || body[key].is_null()) return std::nullopt;
-  const Json& v = body[key];
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) {
-    try {
-      size_t used = 0;
-      std::string s = trim(v.get<std::string>());
-      double d = std::stod(s, &used);
-      if (used == s.size()) return d;
-    } catch (...) {
-    }
-  }
-  throw ValidationError("金额格式不正确");
+  auto d = body_number(body[key]);
+  if (!d) throw ValidationError("金额格式不正确");
+  if (!within_amount_range(*d)) throw ValidationError("金额超出允许范围");
+  return d;
 }
 
 double number_or(const Json& body, const char* key, double def) {
