@@ -50,12 +50,13 @@ Fixture new_project(double contract_amount) {
 }
 
 // A project holding `stored` receipts of 1,000 (dated 2026-01-01 on, one a
-// day) with their generated rows. The base (1e9) is never reached.
-Fixture& with_receipts(int64_t stored) {
-  static std::map<int64_t, Fixture> cache;
-  auto it = cache.find(stored);
+// day) with their generated rows, one per benchmark (a signed-in session
+// does not outlive its idle time). The base (1e9) is never reached.
+Fixture& with_receipts(const std::string& benchmark, int64_t stored) {
+  static std::map<std::pair<std::string, int64_t>, Fixture> cache;
+  auto it = cache.find({benchmark, stored});
   if (it != cache.end()) return it->second;
-  Fixture& f = cache[stored] = new_project(1e9);
+  Fixture& f = cache[{benchmark, stored}] = new_project(1e9);
   app::db::Connection c(f.server->database_path());
   app::db::Transaction tx(c, /*immediate=*/true);
   for (int64_t i = 0; i < stored; ++i)
@@ -87,11 +88,14 @@ void remove_saved(Fixture& f, int64_t receipt_id) {
 }
 
 void save_and_remove(benchmark::State& state, const std::string& date) {
-  Fixture& f = with_receipts(state.range(0) - 1);
+  Fixture& f = with_receipts(date, state.range(0) - 1);
   for (auto _ : state) {
     auto res = f.server->client().post("/api/business-records", receipt_body(f, date));
+    if (res.status != 200) {
+      state.SkipWithError(("save failed: " + res.body).c_str());
+      break;
+    }
     state.PauseTiming();
-    if (res.status != 200) state.SkipWithError("save failed");
     remove_saved(f, res.json.value("id", int64_t{0}));
     state.ResumeTiming();
   }
@@ -105,7 +109,7 @@ void BM_SaveBackDatedReceipt(benchmark::State& state) { save_and_remove(state, "
 // The deduction step of a save alone, for a receipt appended after the
 // stored ones, in a transaction that is rolled back.
 void BM_DeductionStepAlone(benchmark::State& state) {
-  Fixture& f = with_receipts(state.range(0) - 1);
+  Fixture& f = with_receipts("step", state.range(0) - 1);
   app::db::Connection c(f.server->database_path());
   for (auto _ : state) {
     app::db::Transaction tx(c, /*immediate=*/true);
@@ -148,9 +152,9 @@ void BM_EightConcurrentWriters(benchmark::State& state) {
     state.counters["wrong_fees"] = wrong;
     state.counters["guarantee_rows"] = static_cast<double>(guarantees.json.size());
     state.counters["saves_per_s"] = kWriters * kEach / seconds;
+    state.ResumeTiming();
     if (failures || wrong || fees.json.size() != size_t{kWriters * kEach} || guarantees.json.size() != 1)
       state.SkipWithError("a save failed or a derived row differs from what the receipts imply");
-    state.ResumeTiming();
   }
 }
 
