@@ -2,7 +2,6 @@
 #include "app/api/routes.h"
 #include "app/services/projects/projects.h"
 #include "app/services/records/receipt_deductions.h"
-#include "app/services/records/support.h"
 
 namespace app::api {
 
@@ -74,14 +73,13 @@ void register_project_routes(Router& r) {
       "/api/projects/{project_id}", permission("PROJECT", "UPDATE"),
       [](Request& req) {
         int64_t id = req.arg_int("project_id");
-        projects::update_project(current_user(req), id, req.json);
-        Json out{{"id", id}, {"message", "项目修改成功"}};
         // The fee and guarantee rules may have changed: the receipts'
-        // deductions follow, reported as a warning if that step fails.
-        Json warnings;
-        services::records::run_derived_step(warnings, "回款扣减同步",
-                                            [&] { services::records::sync_project_receipt_deductions(id); });
-        services::records::attach_warnings(out, warnings);
+        // deductions follow, in the project's own transaction.
+        projects::update_project(current_user(req), id, req.json,
+                                 [](app::db::Connection& conn, int64_t project_id) {
+                                   services::records::sync_project_receipt_deductions(conn, project_id);
+                                 });
+        Json out{{"id", id}, {"message", "项目修改成功"}};
         return Response::json(out);
       },
       with_project_id(project_fields()));

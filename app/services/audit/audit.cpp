@@ -70,6 +70,16 @@ int64_t write_audit_log(const AuditEntry& entry) {
   });
 }
 
+int64_t audit_change(const identity::CurrentUser& user, const std::string& module, const std::string& action,
+                     const std::string& description, const std::string& object_type, int64_t object_id,
+                     const Json& after_data) {
+  AuditEntry e = audit_entry_for(user, module, action, description);
+  e.object_type = object_type;
+  e.object_id = std::to_string(object_id);
+  e.after_data = after_data;
+  return write_audit_log(e);
+}
+
 int64_t report_audit_from_request(const identity::CurrentUser& user, const ClientReport& report) {
   if (!report.before_data.is_null() || !report.after_data.is_null())
     throw ApiError(400, "客户端审计上报不能包含前后数据");

@@ -39,6 +39,13 @@ AuditEntry audit_entry_for(const identity::CurrentUser& user, std::string module
 // failure (the request fails; the caller's committed change stays).
 int64_t write_audit_log(const AuditEntry& entry);
 
+// The entry of a change made by the signed-in person to one object (a
+// project, unit, record, settlement or ledger row), written after the change
+// was committed.
+int64_t audit_change(const identity::CurrentUser& user, const std::string& module, const std::string& action,
+                     const std::string& description, const std::string& object_type, int64_t object_id,
+                     const Json& after_data = Json());
+
 // A front-end report: 400 "客户端审计上报不能包含前后数据" when before/after
 // data is present, 400 "客户端审计上报不能冒充后台管理操作" for the modules
 // USER, MODULE, SAFETY, COMPANY; stored with module "CLIENT_EVENT" and result

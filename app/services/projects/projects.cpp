@@ -12,7 +12,7 @@
 #include "app/core/strings.h"
 #include "app/services/calc/money.h"
 #include "app/services/calc/tax_rules.h"
-#include "app/services/projects/audit.h"
+#include "app/services/audit/audit.h"
 #include "app/services/projects/guards.h"
 #include "app/services/projects/numbering.h"
 #include "app/services/reference/reference.h"
@@ -932,12 +932,12 @@ CreatedProject create_project(const CurrentUser& user, const Json& body) {
         return CreatedProject{id, no};
       },
       /*immediate=*/true);
-  audit_change(user, "PROJECT", "CREATE", "新增项目：" + c.project_name, "Project", created.id,
+  audit::audit_change(user, "PROJECT", "CREATE", "新增项目：" + c.project_name, "Project", created.id,
                Json{{"project_name", c.project_name}, {"project_no", created.project_no}});
   return created;
 }
 
-void update_project(const CurrentUser& user, int64_t project_id, const Json& body) {
+void update_project(const CurrentUser& user, int64_t project_id, const Json& body, const DerivedRows& derived) {
   ensure_project_open(project_id, user, "UPDATE");
   Units units = resolve_units(user, body);
   std::vector<FeePlan> current_plans;
@@ -974,9 +974,10 @@ void update_project(const CurrentUser& user, int64_t project_id, const Json& bod
         write_tax_bearing_rules(conn, project_id, c.tax_bearing_rules);
         write_plans(conn, project_id, c);
         if (rules_changed(*now, c)) mark_rules_needs_update(conn, project_id);
+        if (derived) derived(conn, project_id);
       },
       /*immediate=*/true);
-  audit_change(user, "PROJECT", "UPDATE", "修改项目ID：" + std::to_string(project_id), "Project", project_id);
+  audit::audit_change(user, "PROJECT", "UPDATE", "修改项目ID：" + std::to_string(project_id), "Project", project_id);
 }
 
 Json list_projects(const CurrentUser& user) {
@@ -1010,7 +1011,7 @@ void move_project_to_recycle_bin(const CurrentUser& user, int64_t project_id) {
   db::unit_of_work([&](db::Connection& conn) {
     conn.execute("UPDATE projects SET is_deleted = 1, updated_at = CURRENT_TIMESTAMP WHERE id = ?", {project_id});
   });
-  audit_change(user, "PROJECT", "DELETE", "项目移入回收站：" + head.get_text("project_name"), "Project", project_id,
+  audit::audit_change(user, "PROJECT", "DELETE", "项目移入回收站：" + head.get_text("project_name"), "Project", project_id,
                Json{{"project_no", head["project_no"].to_json()}, {"project_name", head.get_text("project_name")}});
 }
 

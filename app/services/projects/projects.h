@@ -4,6 +4,7 @@
 // and tax settings. Bodies are the JSON objects of the project routes
 // (unknown keys ignored; rates as percentages or fractions).
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "app/core/json.h"
@@ -29,7 +30,11 @@ CreatedProject create_project(const CurrentUser& user, const Json& body);
 // the retention and ticket-tax amounts and the inclusion scope, which keep
 // their current values when null). Keeps stored custom fee plans when the
 // body carries none and the fee method and trigger are unchanged.
-void update_project(const CurrentUser& user, int64_t project_id, const Json& body);
+// `derived` writes the rows that follow the project's rules (the receipt
+// deductions, kept by the records area above this one) in the same
+// transaction, so they commit with the change or not at all.
+using DerivedRows = std::function<void(db::Connection&, int64_t project_id)>;
+void update_project(const CurrentUser& user, int64_t project_id, const Json& body, const DerivedRows& derived = {});
 // Live projects visible to the person, by id (one query per table).
 Json list_projects(const CurrentUser& user);
 // One project: every stored column plus the derived fields.

@@ -9,6 +9,8 @@
 #include "app/services/calc/money.h"
 #include "app/services/calc/tax_rules.h"
 #include "app/services/projects/guards.h"
+#include "app/services/records/approvals.h"
+#include "app/services/records/change_pipeline.h"
 #include "app/services/records/receipt_deductions.h"
 #include "app/services/records/support.h"
 #include "app/services/taxes/tax_sync.h"
@@ -294,10 +296,10 @@ Prepared prepare(db::Connection& conn, const CurrentUser& user, const RecordType
   throw ValidationError("数据重复或不符合保存规则，请检查后再保存");
 }
 
-int64_t store(const Prepared& p, std::optional<int64_t> update_id) {
+// Writes the checked record; a contract without number is numbered here, in
+// the same transaction as the read of the serials in use.
+int64_t store(db::Connection& conn, const Prepared& p, std::optional<int64_t> update_id) {
   try {
-    auto conn = db::get_connection();
-    db::Transaction tx(conn, /*immediate=*/true);
     auto columns = p.columns;
     if (p.needs_number && is_key(*p.type, "contract")) {
       auto facts = load_project_facts(conn, p.project_id);
@@ -307,35 +309,26 @@ int64_t store(const Prepared& p, std::optional<int64_t> update_id) {
         if (name == "contract_name" && (value.is_null() || value.as_text().empty())) value = number;
       }
     }
-    int64_t id = 0;
-    if (update_id) {
-      update_row(conn, p.type->table, columns, *update_id, "业务记录不存在");
-      id = *update_id;
-    } else {
-      id = insert_row(conn, p.type->table, columns);
-    }
-    tx.commit();
-    return id;
+    if (!update_id) return insert_row(conn, p.type->table, columns);
+    update_row(conn, p.type->table, columns, *update_id, "业务记录不存在");
+    return *update_id;
   } catch (const db::DbError& e) {
     if (e.is_constraint()) rethrow_integrity(e);
     throw;
   }
 }
 
-// Derived rows of a saved record, each step in its own transaction.
-void sync_derived(const RecordType& t, int64_t project_id, int64_t id, Json& warnings) {
-  if (is_key(t, "upstream_receipt")) {
-    run_derived_step(warnings, "回款扣减同步", [&] { sync_project_receipt_deductions(project_id); });
-    return;
-  }
-  run_derived_step(warnings, "税费记录同步", [&] {
-    db::unit_of_work(
-        [&](db::Connection& conn) {
-          if (is_key(t, "contract")) taxes::sync_contract_stamp_tax(conn, id);
-          else if (is_invoice(t)) taxes::sync_invoice_tax(conn, t.key, id);
-        },
-        /*immediate=*/true);
-  });
+// A receipt as it stood before an update or delete.
+std::optional<ReceiptBefore> receipt_before(const RecordType& t, const Stored& stored) {
+  if (!is_key(t, "upstream_receipt")) return std::nullopt;
+  return ReceiptBefore{stored.project_id, stored.row.get_text("receipt_date"), stored.row.get_double("amount")};
+}
+
+// The derived rows of a written record, in the record's transaction.
+void sync_derived(db::Connection& conn, const RecordType& t, int64_t id, const std::optional<ReceiptBefore>& before) {
+  if (is_key(t, "upstream_receipt")) resync_after_receipt_change(conn, id, before);
+  else if (is_key(t, "contract")) taxes::sync_contract_stamp_tax(conn, id);
+  else if (is_invoice(t)) taxes::sync_invoice_tax(conn, t.key, id);
 }
 
 // The derived rows a record leaves in a project it no longer belongs to.
@@ -368,116 +361,81 @@ const RecordType& known_type(const std::string& key) {
   return *t;
 }
 
-Stored existing_record(const CurrentUser& user, const RecordType& t, int64_t id) {
-  auto conn = db::get_connection();
+Stored existing_record(db::Connection& conn, const CurrentUser& user, const RecordType& t, int64_t id) {
   auto stored = load_record(conn, t, id);
   if (!stored) throw ApiError(404, "业务记录不存在");
   projects::ensure_project_open(stored->project_id, user);
   return *stored;
 }
 
-Json do_create(const CurrentUser& user, const Json& body, bool confirmed) {
+// The confirmation request of a change of type `t` (none when the change
+// comes from an approved request).
+std::optional<ConfirmationRequest> confirmation(bool approved, const RecordType& t, const char* action,
+                                                const char* word, std::optional<int64_t> id) {
+  if (approved) return std::nullopt;
+  ConfirmationRequest r(t.confirmation_module, action, "BUSINESS", "BusinessRecord",
+                        std::string(word) + "业务记录：" + t.label, id);
+  if (id) r.server_keys["_business_record_id"] = *id;
+  return r;
+}
+
+AuditNote audit_note(const char* action, const char* word, const RecordType& t, Json after) {
+  return {"BUSINESS", action, std::string(word) + "业务记录：" + t.label, "BusinessRecord", std::move(after)};
+}
+
+Json do_create(const CurrentUser& user, const Json& body, bool approved) {
   const RecordType* type = find_record_type(text_or(body, "record_type", ""));
-  Prepared p = [&] {
-    auto conn = db::get_connection();
-    return prepare(conn, user, type, body, std::nullopt);
-  }();
-  if (!confirmed) {
-    Json payload = client_payload(p.payload);
-    if (auto held = hold_for_confirmation(
-            user, {p.type->confirmation_module, "CREATE", "BUSINESS", "BusinessRecord",
-                   std::string("新增业务记录：") + p.type->label, payload, std::nullopt}))
-      return *held;
-  }
-  const int64_t id = store(p, std::nullopt);
-  Json warnings = Json::array();
-  sync_derived(*p.type, p.project_id, id, warnings);
-  Json after = Json::object();
-  after["project_id"] = p.project_id;
-  after["record_type"] = p.type->key;
-  audit_change(user, "BUSINESS", "CREATE", std::string("新增业务记录：") + p.type->label, "BusinessRecord", id, after);
-  Json a = answer(id, *p.type, "保存成功");
-  attach_warnings(a, warnings);
-  return a;
+  // An unknown type is refused by the checks, in their order.
+  const auto held = type ? confirmation(approved, *type, "CREATE", "新增", std::nullopt) : std::nullopt;
+  return run_change(user, held, [&](db::Connection& conn) {
+    Prepared p = prepare(conn, user, type, body, std::nullopt);
+    const int64_t id = store(conn, p, std::nullopt);
+    sync_derived(conn, *p.type, id, std::nullopt);
+    return Written{id, answer(id, *p.type, "保存成功"),
+                   audit_note("CREATE", "新增", *p.type, Json{{"project_id", p.project_id}, {"record_type", p.type->key}}),
+                   p.payload};
+  });
 }
 
 // Reference and note columns kept on update when absent, and shown in lists.
 const char* const TRACE_COLUMNS[] = {"voucher_no", "external_doc_no", "attachment_remark", "source_note", "remark"};
 
 Json do_update(const CurrentUser& user, const std::string& record_type, int64_t id, const Json& body,
-               bool confirmed) {
+               bool approved) {
   const RecordType& t = known_type(record_type);
   if (text_or(body, "record_type", t.key) != t.key) throw ValidationError("编辑时不能改变业务类型");
-  Stored stored = existing_record(user, t, id);
-  // The reference and note columns that a client does not send keep their
-  // stored values: an edit made from a list or form that does not show them
-  // must not wipe the voucher number or the notes entered earlier.
-  Json merged = body;
-  for (const char* key : TRACE_COLUMNS)
-    if (!merged.contains(key) && stored.row.has(key)) merged[key] = stored.row[key].to_json();
-  Prepared p = [&] {
-    auto conn = db::get_connection();
-    return prepare(conn, user, &t, merged, id);
-  }();
-  const bool moved = p.project_id != stored.project_id;
-  if (moved && is_key(t, "contract")) {
-    auto conn = db::get_connection();
-    refuse_contract_in_use(conn, id, "该合同已有关联的对下发票、付款或结算，不能移到其他项目");
-  }
-  if (!confirmed) {
-    Json payload = client_payload(p.payload);
-    payload["_business_record_id"] = id;
-    if (auto held = hold_for_confirmation(user, {t.confirmation_module, "UPDATE", "BUSINESS", "BusinessRecord",
-                                                 std::string("修改业务记录：") + t.label, payload, id}))
-      return *held;
-  }
-  store(p, id);
-  Json warnings = Json::array();
-  if (moved) {
-    run_derived_step(warnings, "原项目派生记录作废", [&] {
-      db::unit_of_work([&](db::Connection& conn) { void_derived(conn, t, stored.project_id, id); });
-    });
-    if (is_key(t, "upstream_receipt"))
-      run_derived_step(warnings, "原项目回款扣减同步", [&] { sync_project_receipt_deductions(stored.project_id); });
-  }
-  sync_derived(t, p.project_id, id, warnings);
-  Json after = Json::object();
-  after["project_id"] = p.project_id;
-  after["record_type"] = t.key;
-  audit_change(user, "BUSINESS", "UPDATE", std::string("修改业务记录：") + t.label, "BusinessRecord", id, after);
-  Json a = answer(id, t, "修改成功");
-  attach_warnings(a, warnings);
-  return a;
+  return run_change(user, confirmation(approved, t, "UPDATE", "修改", id), [&](db::Connection& conn) {
+    const Stored stored = existing_record(conn, user, t, id);
+    // The reference and note columns that a client does not send keep their
+    // stored values: an edit made from a list or form that does not show them
+    // must not wipe the voucher number or the notes entered earlier.
+    Json merged = body;
+    for (const char* key : TRACE_COLUMNS)
+      if (!merged.contains(key) && stored.row.has(key)) merged[key] = stored.row[key].to_json();
+    Prepared p = prepare(conn, user, &t, merged, id);
+    const bool moved = p.project_id != stored.project_id;
+    if (moved && is_key(t, "contract"))
+      refuse_contract_in_use(conn, id, "该合同已有关联的对下发票、付款或结算，不能移到其他项目");
+    store(conn, p, id);
+    if (moved) void_derived(conn, t, stored.project_id, id);
+    sync_derived(conn, t, id, receipt_before(t, stored));
+    return Written{id, answer(id, t, "修改成功"),
+                   audit_note("UPDATE", "修改", t, Json{{"project_id", p.project_id}, {"record_type", t.key}}),
+                   p.payload};
+  });
 }
 
-Json do_delete(const CurrentUser& user, const std::string& record_type, int64_t id, bool confirmed) {
+Json do_delete(const CurrentUser& user, const std::string& record_type, int64_t id, bool approved) {
   const RecordType& t = known_type(record_type);
-  Stored stored = existing_record(user, t, id);
-  if (is_key(t, "contract")) {
-    auto conn = db::get_connection();
-    refuse_contract_in_use(conn, id, "该合同已有关联的对下发票、付款或结算，请先处理关联记录");
-  }
-  if (!confirmed) {
-    Json payload = Json::object();
-    payload["record_type"] = t.key;
-    payload["_business_record_id"] = id;
-    if (auto held = hold_for_confirmation(user, {t.confirmation_module, "DELETE", "BUSINESS", "BusinessRecord",
-                                                 std::string("删除业务记录：") + t.label, payload, id}))
-      return *held;
-  }
-  db::unit_of_work([&](db::Connection& conn) {
+  return run_change(user, confirmation(approved, t, "DELETE", "删除", id), [&](db::Connection& conn) {
+    const Stored stored = existing_record(conn, user, t, id);
+    if (is_key(t, "contract")) refuse_contract_in_use(conn, id, "该合同已有关联的对下发票、付款或结算，请先处理关联记录");
     soft_delete_row(conn, t.table, id, "业务记录不存在");
     void_derived(conn, t, stored.project_id, id);
+    if (is_key(t, "upstream_receipt")) resync_after_receipt_change(conn, id, receipt_before(t, stored));
+    return Written{id, answer(id, t, "删除成功"), audit_note("DELETE", "删除", t, Json{{"record_type", t.key}}),
+                   Json{{"record_type", t.key}}};
   });
-  Json warnings = Json::array();
-  if (is_key(t, "upstream_receipt"))
-    run_derived_step(warnings, "回款扣减同步", [&] { sync_project_receipt_deductions(stored.project_id); });
-  Json after = Json::object();
-  after["record_type"] = t.key;
-  audit_change(user, "BUSINESS", "DELETE", std::string("删除业务记录：") + t.label, "BusinessRecord", id, after);
-  Json a = answer(id, t, "删除成功");
-  attach_warnings(a, warnings);
-  return a;
 }
 
 // ---- list
@@ -615,17 +573,13 @@ Json delete_business_record(const CurrentUser& user, const std::string& record_t
 }
 
 Json apply_business_record_approval_payload(const Json& payload, const CurrentUser& reviewer, const Json& request) {
-  Json body = without_confirmation_metadata(payload);
-  const std::string action = text_or(request, "action", "");
-  auto record_id = opt_int(request, "object_id");
-  if (!record_id) record_id = opt_int(body, "_business_record_id");
-  body.erase("_business_record_id");
-  if (action == "CREATE") return do_create(reviewer, body, true);
-  if (action == "UPDATE" || action == "DELETE") {
-    if (!record_id) throw ApiError(404, "业务记录不存在");
-    const std::string type = text_or(body, "record_type", "");
-    return action == "UPDATE" ? do_update(reviewer, type, *record_id, body, true)
-                              : do_delete(reviewer, type, *record_id, true);
+  const ApprovedChange c = read_approved_change(payload, request, "_business_record_id");
+  if (c.action == "CREATE") return do_create(reviewer, c.body, true);
+  if (c.action == "UPDATE" || c.action == "DELETE") {
+    if (!c.record_id) throw ApiError(404, "业务记录不存在");
+    const std::string type = text_or(c.body, "record_type", "");
+    return c.action == "UPDATE" ? do_update(reviewer, type, *c.record_id, c.body, true)
+                                : do_delete(reviewer, type, *c.record_id, true);
   }
   throw ValidationError("业务确认动作无效");
 }

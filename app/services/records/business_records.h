@@ -24,8 +24,9 @@ const RecordType* find_record_type(const std::string& key);
 // Rows of the project's live records, newest first (404 "项目不存在" for a
 // project the person may not see).
 Json list_business_records(const identity::CurrentUser& user, int64_t project_id);
-// {id, record_type, record_type_name, message} or the confirmation answer;
-// a failed derived step adds `warning` while the record stays saved.
+// {id, record_type, record_type_name, message} or the confirmation answer.
+// The record and its derived rows (tax lines, receipt deductions) commit
+// together: a failing derived step fails the change and stores nothing.
 Json create_business_record(const identity::CurrentUser& user, const Json& body);
 Json update_business_record(const identity::CurrentUser& user, const std::string& record_type, int64_t record_id,
                             const Json& body);

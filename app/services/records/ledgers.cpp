@@ -13,6 +13,8 @@
 #include "app/services/calc/money.h"
 #include "app/services/calc/tax_rules.h"
 #include "app/services/projects/guards.h"
+#include "app/services/records/approvals.h"
+#include "app/services/records/change_pipeline.h"
 #include "app/services/records/support.h"
 #include "app/services/taxes/loader.h"
 
@@ -75,8 +77,17 @@ double money(double v) { return calc::money_to_float(v); }
 
 // ---- the stored row
 
-std::optional<db::Row> load_stored(const LedgerType& t, int64_t id) {
-  return db::fetch_one(std::string("SELECT * FROM ") + t.table + " WHERE id = ? AND is_deleted = 0", {id});
+std::optional<db::Row> load_stored(db::Connection& conn, const LedgerType& t, int64_t id) {
+  return conn.fetch_one(std::string("SELECT * FROM ") + t.table + " WHERE id = ? AND is_deleted = 0", {id});
+}
+
+// The stored row, visible to the person and in an open project.
+db::Row visible_stored(db::Connection& conn, const CurrentUser& user, const LedgerType& t, int64_t id,
+                       const char* not_found) {
+  auto stored = load_stored(conn, t, id);
+  if (!stored) throw ApiError(404, not_found);
+  projects::ensure_project_open(stored->get_int("project_id"), user);
+  return *stored;
 }
 
 // A row written by the receipt deductions or by the tax sync: its link to
@@ -377,90 +388,84 @@ Columns checked_columns(const LedgerType& t, const Json& body, const Target& tar
 
 // ---- confirmation and audit
 
-Json held_payload(const LedgerType& t, const Json& body, std::optional<int64_t> record_id) {
-  Json payload = client_payload(body);
-  payload["_ledger_type"] = t.key;
-  if (record_id) payload["_ledger_record_id"] = *record_id;
-  return payload;
+// The confirmation request of a change (none when the change comes from an
+// approved request). The ledgers file the normalised body as it stands: their
+// common checks come after the confirmation decision.
+std::optional<ConfirmationRequest> confirmation(bool approved, const LedgerType& t, const char* action,
+                                                const char* word, const Json& payload,
+                                                std::optional<int64_t> record_id) {
+  if (approved) return std::nullopt;
+  ConfirmationRequest r(t.confirmation_module, action, "LEDGER", "Ledger", std::string(word) + "专项台账：" + t.key,
+                        record_id);
+  r.payload = payload;
+  r.server_keys["_ledger_type"] = t.key;
+  if (record_id) r.server_keys["_ledger_record_id"] = *record_id;
+  return r;
 }
 
-std::optional<Json> hold(const CurrentUser& user, const LedgerType& t, const char* action, const char* word,
-                         const Json& payload, std::optional<int64_t> record_id) {
-  return hold_for_confirmation(user, {t.confirmation_module, action, "LEDGER", "Ledger",
-                                      std::string(word) + "专项台账：" + t.key, payload, record_id});
-}
-
-void audit(const CurrentUser& user, const char* action, const std::string& description, int64_t id,
-           const Json& after) {
-  audit_change(user, "LEDGER", action, description, "Ledger", id, after);
+AuditNote audit_note(const char* action, const std::string& description, Json after) {
+  return {"LEDGER", action, description, "Ledger", std::move(after)};
 }
 
 // ---- the three changes
 
-Json do_create(const CurrentUser& user, const std::string& ledger_type, const Json& raw, bool confirmed) {
+Json do_create(const CurrentUser& user, const std::string& ledger_type, const Json& raw, bool approved) {
   const LedgerType& t = any_type(ledger_type);
   const auto project_id = opt_int(raw, "project_id");
   if (!project_id) throw ValidationError("请先选择项目");
   // Nobody files a request for, or learns about, a project they cannot see.
   projects::ensure_project_exists(*project_id, user);
-  Json body = before_confirmation(t, raw, *project_id);
-  if (!confirmed)
-    if (auto held = hold(user, t, "CREATE", "新增", held_payload(t, body, std::nullopt), std::nullopt)) return *held;
-  projects::ensure_project_open(*project_id, user);
-  // The checks read what they compare against in the same write transaction.
-  const int64_t id = db::unit_of_work(
-      [&](db::Connection& conn) {
-        return insert_row(conn, t.table, checked_columns(t, body, Target{&conn, *project_id, std::nullopt, nullptr}));
-      },
-      /*immediate=*/true);
-  audit(user, "CREATE", t.create_description, id, Json{{"project_id", *project_id}});
-  return Json{{"id", id}};
+  const Json body = before_confirmation(t, raw, *project_id);
+  return run_change(user, confirmation(approved, t, "CREATE", "新增", body, std::nullopt), [&](db::Connection& conn) {
+    projects::ensure_project_open(*project_id, user);
+    const int64_t id =
+        insert_row(conn, t.table, checked_columns(t, body, Target{&conn, *project_id, std::nullopt, nullptr}));
+    return Written{id, Json{{"id", id}}, audit_note("CREATE", t.create_description, Json{{"project_id", *project_id}}),
+                   body};
+  });
 }
 
-// The stored row, visible to the person and in an open project.
-db::Row visible_stored(const CurrentUser& user, const LedgerType& t, int64_t id, const char* not_found) {
-  auto stored = load_stored(t, id);
-  if (!stored) throw ApiError(404, not_found);
-  projects::ensure_project_open(stored->get_int("project_id"), user);
-  return *stored;
-}
-
-Json do_update(const CurrentUser& user, const LedgerType& t, int64_t id, const Json& raw, bool confirmed) {
+Json do_update(const CurrentUser& user, const LedgerType& t, int64_t id, const Json& raw, bool approved) {
   const bool v2 = t.kind == Kind::PartnerV2;
   const char* not_found = v2 ? V2_NOT_FOUND : NOT_FOUND;
-  const db::Row stored = visible_stored(user, t, id, not_found);
-  const int64_t project_id = opt_int(raw, "project_id").value_or(stored.get_int("project_id"));
-  if (v2 && project_id != stored.get_int("project_id")) throw ApiError(404, V2_NOT_FOUND);
-  if (project_id != stored.get_int("project_id") && is_generated(t, stored))
+  const db::Row seen = [&] {
+    auto conn = db::get_connection();
+    return visible_stored(conn, user, t, id, not_found);
+  }();
+  const int64_t project_id = opt_int(raw, "project_id").value_or(seen.get_int("project_id"));
+  if (v2 && project_id != seen.get_int("project_id")) throw ApiError(404, V2_NOT_FOUND);
+  if (project_id != seen.get_int("project_id") && is_generated(t, seen))
     throw ValidationError("自动生成的台账记录不能移到其他项目");
   projects::ensure_project_exists(project_id, user);
-  Json body = before_confirmation(t, raw, project_id);
-  if (!confirmed)
-    if (auto held = hold(user, t, "UPDATE", "修改", held_payload(t, body, id), id)) return *held;
-  projects::ensure_project_open(project_id, user);
-  db::unit_of_work(
-      [&](db::Connection& conn) {
-        update_row(conn, t.table, checked_columns(t, body, Target{&conn, project_id, id, &stored}), id, not_found);
-      },
-      /*immediate=*/true);
-  audit(user, "UPDATE", std::string("修改台账记录：") + t.key, id,
-        Json{{"project_id", project_id}, {"ledger_type", t.key}});
-  return Json{{"id", id}, {"message", v2 ? "项目往来修改成功" : "台账记录修改成功"}};
+  const Json body = before_confirmation(t, raw, project_id);
+  return run_change(user, confirmation(approved, t, "UPDATE", "修改", body, id), [&](db::Connection& conn) {
+    // The row again, as it stands under the write lock.
+    const db::Row stored = visible_stored(conn, user, t, id, not_found);
+    if (stored.get_int("project_id") != seen.get_int("project_id")) throw ApiError(404, not_found);
+    projects::ensure_project_open(project_id, user);
+    update_row(conn, t.table, checked_columns(t, body, Target{&conn, project_id, id, &stored}), id, not_found);
+    return Written{id, Json{{"id", id}, {"message", v2 ? "项目往来修改成功" : "台账记录修改成功"}},
+                   audit_note("UPDATE", std::string("修改台账记录：") + t.key,
+                              Json{{"project_id", project_id}, {"ledger_type", t.key}}),
+                   body};
+  });
 }
 
-Json do_delete(const CurrentUser& user, const LedgerType& t, int64_t id, bool confirmed) {
-  const db::Row stored = visible_stored(user, t, id, NOT_FOUND);
+Json do_delete(const CurrentUser& user, const LedgerType& t, int64_t id, bool approved) {
+  const db::Row stored = [&] {
+    auto conn = db::get_connection();
+    return visible_stored(conn, user, t, id, NOT_FOUND);
+  }();
   const int64_t project_id = stored.get_int("project_id");
   if (t.kind == Kind::Tax && trim(stored.get_text("source_record_type")) == "vat_input_transfer" &&
       is_simplified_project(project_id))
     throw ValidationError("简易计税项目不允许删除进项税额转出");
-  if (!confirmed) {
-    Json payload = Json{{"project_id", project_id}, {"_ledger_type", t.key}, {"_ledger_record_id", id}};
-    if (auto held = hold(user, t, "DELETE", "删除", payload, id)) return *held;
-  }
-  db::unit_of_work([&](db::Connection& conn) { soft_delete_row(conn, t.table, id, NOT_FOUND); });
-  audit(user, "DELETE", std::string("删除台账记录：") + t.key, id, Json{{"ledger_type", t.key}});
-  return Json{{"id", id}, {"message", "台账记录已删除"}};
+  const Json payload{{"project_id", project_id}};
+  return run_change(user, confirmation(approved, t, "DELETE", "删除", payload, id), [&](db::Connection& conn) {
+    soft_delete_row(conn, t.table, id, NOT_FOUND);
+    return Written{id, Json{{"id", id}, {"message", "台账记录已删除"}},
+                   audit_note("DELETE", std::string("删除台账记录：") + t.key, Json{{"ledger_type", t.key}}), payload};
+  });
 }
 
 // ---- listing
@@ -669,18 +674,13 @@ Json delete_ledger_record(const CurrentUser& user, const std::string& ledger_typ
 }
 
 Json apply_ledger_approval_payload(const Json& payload, const CurrentUser& reviewer, const Json& request) {
-  Json body = without_confirmation_metadata(payload);
-  const std::string action = text_or(request, "action", "");
-  const std::string type = text_or(body, "_ledger_type", "");
-  auto record_id = opt_int(request, "object_id");
-  if (!record_id) record_id = opt_int(body, "_ledger_record_id");
-  body.erase("_ledger_type");
-  body.erase("_ledger_record_id");
-  if (action == "CREATE") return do_create(reviewer, type, body, true);
-  if (action == "UPDATE" || action == "DELETE") {
-    if (!record_id) throw ApiError(404, NOT_FOUND);
-    if (action == "UPDATE") return do_update(reviewer, any_type(type), *record_id, body, true);
-    return do_delete(reviewer, generic_type(type), *record_id, true);
+  const ApprovedChange c = read_approved_change(payload, request, "_ledger_record_id");
+  const std::string type = text_or(c.server_keys, "_ledger_type", "");
+  if (c.action == "CREATE") return do_create(reviewer, type, c.body, true);
+  if (c.action == "UPDATE" || c.action == "DELETE") {
+    if (!c.record_id) throw ApiError(404, NOT_FOUND);
+    if (c.action == "UPDATE") return do_update(reviewer, any_type(type), *c.record_id, c.body, true);
+    return do_delete(reviewer, generic_type(type), *c.record_id, true);
   }
   throw ValidationError("台账确认动作无效");
 }

@@ -1,5 +1,8 @@
 #include "app/services/records/receipt_deductions.h"
 
+#include <algorithm>
+#include <unordered_set>
+
 #include "app/core/strings.h"
 #include "app/services/calc/management_fee.h"
 #include "app/services/calc/money.h"
@@ -24,16 +27,8 @@ std::optional<std::string> opt_str(const db::Row& r, const char* col) {
 bool is_upstream_direction(const std::string& d) { return d == "对上" || d == "upstream"; }
 
 struct LoadedProject {
-  calc::ProjectData data;
-  std::string withholding_method;
-  std::string trigger;
-  std::vector<calcr::Receipt> receipts;
-  std::vector<calcr::DeductionRow> fee_rows;
-  std::vector<calcr::DeductionRow> guarantee_rows;
-  std::vector<calcr::Plan> fee_plans;
-  std::vector<calcr::Plan> guarantee_plans;
-  double receipt_base = 0;
-  double guarantee_contract_base = 0;
+  calc::ProjectData data;  // what the fee due reads
+  calcr::ProjectReceipts rows;
 };
 
 std::vector<calcr::Plan> load_plans(db::Connection& conn, const char* sql, int64_t project_id) {
@@ -53,6 +48,7 @@ std::optional<LoadedProject> load(db::Connection& conn, int64_t project_id) {
       {project_id});
   if (!p) return std::nullopt;
   LoadedProject lp;
+  auto& rows = lp.rows;
   auto& pr = lp.data.project;
   pr.id = project_id;
   pr.contract_amount = p->get_double("contract_amount");
@@ -65,8 +61,6 @@ std::optional<LoadedProject> load(db::Connection& conn, int64_t project_id) {
   pr.guarantee_amount = opt_real(*p, "guarantee_amount");
   pr.settlement_main_mode = opt_str(*p, "settlement_main_mode");
   pr.mode_params_json = opt_str(*p, "mode_params_json");
-  lp.withholding_method = p->get_text("management_fee_method");
-  lp.trigger = trim(p->get_text("management_fee_trigger"));
 
   for (const auto& r : conn.fetch_all(
            "SELECT id, direction, amount_tax_included, final_settlement_amount FROM contracts "
@@ -81,9 +75,10 @@ std::optional<LoadedProject> load(db::Connection& conn, int64_t project_id) {
     lp.data.upstream_settlements.push_back(
         {r.get_int("id"), opt_real(r, "settlement_amount"), opt_str(r, "settlement_node")});
   for (const auto& r : conn.fetch_all(
-           "SELECT id, receipt_date, amount FROM upstream_receipts WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
+           "SELECT id, receipt_date, amount FROM upstream_receipts WHERE project_id = ? AND is_deleted = 0 "
+           "ORDER BY receipt_date, id",
            {project_id})) {
-    lp.receipts.push_back({r.get_int("id"), r.get_text("receipt_date"), r.get_double("amount")});
+    rows.receipts.push_back({r.get_int("id"), r.get_text("receipt_date"), r.get_double("amount")});
     lp.data.upstream_receipts.push_back({r.get_int("id"), opt_real(r, "amount")});
   }
   for (const auto& r : conn.fetch_all(
@@ -92,7 +87,7 @@ std::optional<LoadedProject> load(db::Connection& conn, int64_t project_id) {
            {project_id})) {
     std::optional<int64_t> src;
     if (!r.is_null("source_receipt_id")) src = r.get_int("source_receipt_id");
-    lp.fee_rows.push_back({r.get_int("id"), src, r.get_text("source_mode"), r.get_double("actual_amount"), ""});
+    rows.fee_rows.push_back({r.get_int("id"), src, r.get_text("source_mode"), r.get_double("actual_amount"), ""});
     lp.data.management_fee_records.push_back({r.get_int("id"), opt_real(r, "actual_amount")});
   }
   for (const auto& r : conn.fetch_all(
@@ -101,19 +96,21 @@ std::optional<LoadedProject> load(db::Connection& conn, int64_t project_id) {
            {project_id})) {
     std::optional<int64_t> src;
     if (!r.is_null("source_receipt_id")) src = r.get_int("source_receipt_id");
-    lp.guarantee_rows.push_back(
+    rows.guarantee_rows.push_back(
         {r.get_int("id"), src, r.get_text("source_mode"), r.get_double("amount"), trim(r.get_text("direction"))});
   }
-  lp.fee_plans = load_plans(conn,
+  rows.fee_plans = load_plans(conn,
                             "SELECT id, trigger_value, deduct_type, deduct_value FROM management_fee_deduction_plans "
                             "WHERE project_id = ? AND is_deleted = 0 AND is_active = 1 AND trigger_type = '按回款序号' "
                             "ORDER BY plan_order, id",
                             project_id);
-  lp.guarantee_plans = load_plans(conn,
+  rows.guarantee_plans = load_plans(conn,
                                   "SELECT id, trigger_value, deduct_type, deduct_value FROM guarantee_deduction_plans "
                                   "WHERE project_id = ? AND is_deleted = 0 AND is_active = 1 "
                                   "AND trigger_type = '按回款序号' ORDER BY plan_order, id",
                                   project_id);
+
+  rows.receipts = calcr::in_sequence(std::move(rows.receipts));  // already so from the index: a check
 
   // Receipt base (fee ratio denominator) and the guarantee's contract base.
   bool has_final = false;
@@ -130,102 +127,139 @@ std::optional<LoadedProject> load(db::Connection& conn, int64_t project_id) {
     contract_final_or_amount += c.final_settlement_amount ? *c.final_settlement_amount : c.amount_tax_included.value_or(0);
     contract_amounts += c.amount_tax_included.value_or(0);
   }
-  lp.receipt_base = has_final ? settlements : has_upstream ? contract_final_or_amount : pr.contract_amount;
-  lp.guarantee_contract_base = has_upstream ? contract_amounts : pr.contract_amount;
+  auto& fee = rows.fee_rules;
+  fee.calc_method = pr.management_fee_calc_method.value_or("");
+  fee.withholding_method = p->get_text("management_fee_method");
+  fee.trigger = trim(p->get_text("management_fee_trigger"));
+  fee.rate = pr.management_fee_rate.value_or(0);
+  fee.due_amount = calc::calculate_management_fee(lp.data).due_amount;
+  fee.receipt_base = has_final ? settlements : has_upstream ? contract_final_or_amount : pr.contract_amount;
+  auto& guarantee = rows.guarantee_rules;
+  guarantee.mode = trim(pr.guarantee_mode.value_or(""));
+  guarantee.rate = pr.guarantee_rate.value_or(0);
+  guarantee.guarantee_amount = pr.guarantee_amount.value_or(0);
+  guarantee.contract_base = has_upstream ? contract_amounts : pr.contract_amount;
   return lp;
 }
 
-const calcr::DeductionRow* generated_row(const std::vector<calcr::DeductionRow>& rows, int64_t receipt_id) {
-  for (const auto& r : rows)
-    if (r.source_receipt_id && *r.source_receipt_id == receipt_id &&
-        (r.source_mode == "auto" || r.source_mode == "manual_adjusted"))
-      return &r;
-  return nullptr;
-}
-
-void remove_rows(std::vector<calcr::DeductionRow>& rows, int64_t receipt_id, bool keep_manual_adjusted) {
-  std::erase_if(rows, [&](const calcr::DeductionRow& r) {
-    if (!r.source_receipt_id || *r.source_receipt_id != receipt_id) return false;
-    if (r.source_mode == "auto") return true;
-    return r.source_mode == "manual_adjusted" && !keep_manual_adjusted;
-  });
-}
-
-void apply_fee(db::Connection& conn, LoadedProject& lp, const calcr::Receipt& receipt, const calcr::Decision& d) {
-  const int64_t project_id = lp.data.project.id;
+void write_fee(db::Connection& conn, int64_t project_id, const calcr::ReceiptOutcome& o) {
+  const auto& d = o.fee.decision;
+  const auto& existing = o.fee.existing;
   if (!d.write) {
-    conn.execute(
-        "UPDATE management_fee_records SET is_deleted = 1, updated_at = CURRENT_TIMESTAMP "
-        "WHERE project_id = ? AND source_receipt_id = ? AND source_mode = 'auto' AND is_deleted = 0",
-        {project_id, receipt.id});
-    remove_rows(lp.fee_rows, receipt.id, true);
+    if (existing && existing->source_mode == "auto")
+      conn.execute(
+          "UPDATE management_fee_records SET is_deleted = 1, updated_at = CURRENT_TIMESTAMP "
+          "WHERE project_id = ? AND source_receipt_id = ? AND source_mode = 'auto' AND is_deleted = 0",
+          {project_id, o.receipt.id});
     return;
   }
   const std::string snapshot = d.snapshot.dump();
-  if (const auto* existing = generated_row(lp.fee_rows, receipt.id)) {
-    const bool adjusted = existing->source_mode == "manual_adjusted";
-    const double amount = adjusted ? existing->amount : d.amount;
+  if (existing) {
+    const double amount = existing->source_mode == "manual_adjusted" ? existing->amount : d.amount;
     conn.execute(
         "UPDATE management_fee_records SET record_date = ?, node = ?, actual_amount = ?, calculated_amount = ?, "
         "source_mode = ?, receipt_sequence = ?, plan_id = ?, rule_snapshot_json = ?, "
         "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-        {receipt.receipt_date, d.node(), amount, d.amount, existing->source_mode, d.sequence, d.plan_id, snapshot,
+        {o.receipt.receipt_date, d.node(), amount, d.amount, existing->source_mode, d.sequence, d.plan_id, snapshot,
          existing->id});
-    for (auto& r : lp.fee_rows)
-      if (r.id == existing->id) r.amount = amount;
     return;
   }
-  int64_t id = conn.execute(
+  conn.execute(
       "INSERT INTO management_fee_records (project_id, record_date, node, actual_amount, calculated_amount, "
       "source_mode, source_receipt_id, receipt_sequence, plan_id, rule_snapshot_json) "
       "VALUES (?, ?, ?, ?, ?, 'auto', ?, ?, ?, ?)",
-      {project_id, receipt.receipt_date, d.node(), d.amount, d.amount, receipt.id, d.sequence, d.plan_id, snapshot});
-  lp.fee_rows.push_back({id, receipt.id, "auto", d.amount, ""});
+      {project_id, o.receipt.receipt_date, d.node(), d.amount, d.amount, o.receipt.id, d.sequence, d.plan_id,
+       snapshot});
 }
 
-void apply_guarantee(db::Connection& conn, LoadedProject& lp, const calcr::Receipt& receipt,
-                     const calcr::Decision& d) {
-  const int64_t project_id = lp.data.project.id;
+void write_guarantee(db::Connection& conn, int64_t project_id, const calcr::ReceiptOutcome& o) {
+  const auto& d = o.guarantee.decision;
+  const auto& existing = o.guarantee.existing;
   if (!d.write) {
-    conn.execute(
-        "UPDATE guarantee_records SET is_deleted = 1, updated_at = CURRENT_TIMESTAMP "
-        "WHERE project_id = ? AND source_receipt_id = ? AND source_mode IN ('auto', 'manual_adjusted') "
-        "AND is_deleted = 0",
-        {project_id, receipt.id});
-    remove_rows(lp.guarantee_rows, receipt.id, false);
+    if (existing)
+      conn.execute(
+          "UPDATE guarantee_records SET is_deleted = 1, updated_at = CURRENT_TIMESTAMP "
+          "WHERE project_id = ? AND source_receipt_id = ? AND source_mode IN ('auto', 'manual_adjusted') "
+          "AND is_deleted = 0",
+          {project_id, o.receipt.id});
     return;
   }
   const std::string snapshot = d.snapshot.dump();
-  if (const auto* existing = generated_row(lp.guarantee_rows, receipt.id)) {
-    const bool adjusted = existing->source_mode == "manual_adjusted";
-    const double amount = adjusted ? existing->amount : d.amount;
+  if (existing) {
+    const double amount = existing->source_mode == "manual_adjusted" ? existing->amount : d.amount;
     conn.execute(
         "UPDATE guarantee_records SET record_date = ?, guarantee_type = '综合风险保证金', direction = '扣留', "
         "amount = ?, guarantee_status = '未退', reason = ?, source_mode = ?, receipt_sequence = ?, plan_id = ?, "
         "calculated_amount = ?, rule_snapshot_json = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-        {receipt.receipt_date, amount, d.node(), existing->source_mode, d.sequence, d.plan_id, d.amount, snapshot,
+        {o.receipt.receipt_date, amount, d.node(), existing->source_mode, d.sequence, d.plan_id, d.amount, snapshot,
          existing->id});
-    for (auto& r : lp.guarantee_rows)
-      if (r.id == existing->id) {
-        r.amount = amount;
-        r.direction = "扣留";
-      }
     return;
   }
-  int64_t id = conn.execute(
+  conn.execute(
       "INSERT INTO guarantee_records (project_id, record_date, guarantee_type, direction, amount, guarantee_status, "
       "reason, source_mode, source_receipt_id, receipt_sequence, plan_id, calculated_amount, rule_snapshot_json) "
       "VALUES (?, ?, '综合风险保证金', '扣留', ?, '未退', ?, 'auto', ?, ?, ?, ?, ?)",
-      {project_id, receipt.receipt_date, d.amount, d.node(), receipt.id, d.sequence, d.plan_id, d.amount, snapshot});
-  lp.guarantee_rows.push_back({id, receipt.id, "auto", d.amount, "扣留"});
+      {project_id, o.receipt.receipt_date, d.amount, d.node(), o.receipt.id, d.sequence, d.plan_id, d.amount,
+       snapshot});
+}
+
+// Voids the generated rows whose receipt is no longer live in the project
+// and drops them from the loaded rows.
+void void_orphans(db::Connection& conn, LoadedProject& lp) {
+  std::unordered_set<int64_t> live;
+  for (const auto& r : lp.rows.receipts) live.insert(r.id);
+  std::vector<int64_t> orphans;
+  auto collect = [&](const std::vector<calcr::DeductionRow>& rows) {
+    for (const auto& r : rows)
+      if (r.source_receipt_id && (r.source_mode == "auto" || r.source_mode == "manual_adjusted") &&
+          !live.contains(*r.source_receipt_id) &&
+          std::find(orphans.begin(), orphans.end(), *r.source_receipt_id) == orphans.end())
+        orphans.push_back(*r.source_receipt_id);
+  };
+  collect(lp.rows.fee_rows);
+  collect(lp.rows.guarantee_rows);
+  if (orphans.empty()) return;
+  for (int64_t receipt_id : orphans) void_receipt_deductions(conn, lp.data.project.id, receipt_id);
+  auto orphaned = [&](const calcr::DeductionRow& r) {
+    return r.source_receipt_id && (r.source_mode == "auto" || r.source_mode == "manual_adjusted") &&
+           std::find(orphans.begin(), orphans.end(), *r.source_receipt_id) != orphans.end();
+  };
+  std::erase_if(lp.rows.fee_rows, orphaned);
+  std::erase_if(lp.rows.guarantee_rows, orphaned);
+}
+
+void write_from(db::Connection& conn, const LoadedProject& lp, size_t from) {
+  for (const auto& o : calcr::decide_receipts_from(lp.rows, from)) {
+    write_fee(conn, lp.data.project.id, o);
+    write_guarantee(conn, lp.data.project.id, o);
+  }
+}
+
+// The fee due as it was before the change: the receipt's old amount in
+// place of the new one (or absent, for a new receipt).
+double due_before(const LoadedProject& lp, int64_t receipt_id, const std::optional<double>& old_amount) {
+  calc::ProjectData data = lp.data;
+  auto& receipts = data.upstream_receipts;
+  std::erase_if(receipts, [&](const calc::AmountRow& r) { return r.id == receipt_id; });
+  if (old_amount) receipts.push_back({receipt_id, *old_amount});
+  return calc::calculate_management_fee(data).due_amount;
+}
+
+// Brings the receipts of one project up to date after a change of
+// `receipt_id` there (`old_state`: its date and amount before, when it was
+// in this project).
+void resync_project_after(db::Connection& conn, int64_t project_id, int64_t receipt_id,
+                          const std::optional<calcr::Receipt>& old_state) {
+  auto lp = load(conn, project_id);
+  if (!lp) return;
+  void_orphans(conn, *lp);
+  size_t from = calcr::first_position_changed(lp->rows.receipts, receipt_id, old_state);
+  const std::optional<double> old_amount = old_state ? std::optional(old_state->amount) : std::nullopt;
+  if (due_before(*lp, receipt_id, old_amount) != lp->rows.fee_rules.due_amount) from = 0;
+  write_from(conn, *lp, from);
 }
 
 }  // namespace
-
-double management_fee_receipt_base(db::Connection& conn, int64_t project_id) {
-  auto lp = load(conn, project_id);
-  return lp ? lp->receipt_base : 0.0;
-}
 
 void void_receipt_deductions(db::Connection& conn, int64_t project_id, int64_t receipt_id) {
   conn.execute(
@@ -241,61 +275,29 @@ void void_receipt_deductions(db::Connection& conn, int64_t project_id, int64_t r
   taxes::void_source_tax_records(conn, "upstream_receipt", receipt_id);
 }
 
-void sync_project_receipt_deductions(int64_t project_id) {
-  auto conn = db::get_connection();
-  db::Transaction tx(conn, /*immediate=*/true);
-  auto lp = load(conn, project_id);
-  if (!lp) return;
-
-  // Generated rows whose receipt is no longer live in this project.
-  std::vector<int64_t> live;
-  for (const auto& r : lp->receipts) live.push_back(r.id);
-  auto orphan_sources = [&](const std::vector<calcr::DeductionRow>& rows) {
-    std::vector<int64_t> out;
-    for (const auto& r : rows)
-      if (r.source_receipt_id && (r.source_mode == "auto" || r.source_mode == "manual_adjusted") &&
-          std::find(live.begin(), live.end(), *r.source_receipt_id) == live.end() &&
-          std::find(out.begin(), out.end(), *r.source_receipt_id) == out.end())
-        out.push_back(*r.source_receipt_id);
-    return out;
-  };
-  auto orphans = orphan_sources(lp->fee_rows);
-  for (int64_t id : orphan_sources(lp->guarantee_rows))
-    if (std::find(orphans.begin(), orphans.end(), id) == orphans.end()) orphans.push_back(id);
-  for (int64_t receipt_id : orphans) {
-    void_receipt_deductions(conn, project_id, receipt_id);
-    remove_rows(lp->fee_rows, receipt_id, false);
-    remove_rows(lp->guarantee_rows, receipt_id, false);
-  }
-
-  const auto fee = calc::calculate_management_fee(lp->data);
-  calcr::FeeRules fee_rules;
-  fee_rules.calc_method = lp->data.project.management_fee_calc_method.value_or("");
-  fee_rules.withholding_method = lp->withholding_method;
-  fee_rules.trigger = lp->trigger;
-  fee_rules.rate = lp->data.project.management_fee_rate.value_or(0);
-  fee_rules.due_amount = fee.due_amount;
-  fee_rules.receipt_base = lp->receipt_base;
-  calcr::GuaranteeRules g_rules;
-  g_rules.mode = trim(lp->data.project.guarantee_mode.value_or(""));
-  g_rules.rate = lp->data.project.guarantee_rate.value_or(0);
-  g_rules.guarantee_amount = lp->data.project.guarantee_amount.value_or(0);
-  g_rules.contract_base = lp->guarantee_contract_base;
-
-  for (const auto& receipt : calcr::in_sequence(lp->receipts)) {
-    apply_fee(conn, *lp, receipt, calcr::decide_management_fee(fee_rules, lp->receipts, receipt.id, lp->fee_rows,
-                                                                lp->fee_plans));
-    apply_guarantee(conn, *lp, receipt,
-                    calcr::decide_guarantee(g_rules, lp->receipts, receipt.id, lp->guarantee_rows,
-                                            lp->guarantee_plans));
-    taxes::sync_comprehensive_tax_accrual_for_receipt(conn, receipt.id);
-  }
-  tx.commit();
+void resync_after_receipt_change(db::Connection& conn, int64_t receipt_id, const std::optional<ReceiptBefore>& before) {
+  auto now = conn.fetch_one("SELECT project_id FROM upstream_receipts WHERE id = ? AND is_deleted = 0", {receipt_id});
+  const std::optional<int64_t> project_now = now ? std::optional(now->get_int("project_id")) : std::nullopt;
+  std::optional<calcr::Receipt> old_state;
+  if (before) old_state = calcr::Receipt{receipt_id, before->receipt_date, before->amount};
+  if (before && before->project_id != project_now) resync_project_after(conn, before->project_id, receipt_id, old_state);
+  if (project_now)
+    resync_project_after(conn, *project_now, receipt_id,
+                         before && before->project_id == *project_now ? old_state : std::nullopt);
+  taxes::sync_comprehensive_tax_accrual_for_receipt(conn, receipt_id);
 }
 
-void sync_receipt_deductions(int64_t receipt_id) {
-  auto row = db::fetch_one("SELECT project_id FROM upstream_receipts WHERE id = ?", {receipt_id});
-  if (row) sync_project_receipt_deductions(row->get_int("project_id"));
+void sync_project_receipt_deductions(db::Connection& conn, int64_t project_id) {
+  auto lp = load(conn, project_id);
+  if (!lp) return;
+  void_orphans(conn, *lp);
+  write_from(conn, *lp, 0);
+  for (const auto& receipt : lp->rows.receipts) taxes::sync_comprehensive_tax_accrual_for_receipt(conn, receipt.id);
+}
+
+void sync_project_receipt_deductions(int64_t project_id) {
+  db::unit_of_work([&](db::Connection& conn) { sync_project_receipt_deductions(conn, project_id); },
+                   /*immediate=*/true);
 }
 
 }  // namespace app::services::records

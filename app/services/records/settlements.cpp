@@ -8,6 +8,8 @@
 #include "app/services/calc/money.h"
 #include "app/services/calc/records/settlement_summary.h"
 #include "app/services/projects/guards.h"
+#include "app/services/records/approvals.h"
+#include "app/services/records/change_pipeline.h"
 #include "app/services/records/receipt_deductions.h"
 #include "app/services/records/support.h"
 
@@ -49,8 +51,8 @@ struct Prepared {
   Json payload;
 };
 
-// One live final settlement per project (downstream: per contract). Checked
-// with the other rules, and again in the write transaction itself.
+// One live final settlement per project (downstream: per contract), checked
+// in the write transaction itself.
 void refuse_second_final(db::Connection& conn, const Direction& dir, const Prepared& p,
                          std::optional<int64_t> self_id) {
   if (!p.is_final) return;
@@ -128,20 +130,9 @@ Prepared prepare(db::Connection& conn, const CurrentUser& user, const Direction&
   return p;
 }
 
-int64_t store(const Direction& dir, const Prepared& p, std::optional<int64_t> update_id) {
-  return db::unit_of_work(
-      [&](db::Connection& conn) -> int64_t {
-        refuse_second_final(conn, dir, p, update_id);
-        if (!update_id) return insert_row(conn, dir.table, p.columns);
-        update_row(conn, dir.table, p.columns, *update_id, "过程结算记录不存在");
-        return *update_id;
-      },
-      /*immediate=*/true);
-}
-
-int64_t stored_project(const CurrentUser& user, const Direction& dir, int64_t id) {
-  auto row = db::fetch_one(std::string("SELECT project_id FROM ") + dir.table + " WHERE id = ? AND is_deleted = 0",
-                           {id});
+int64_t stored_project(db::Connection& conn, const CurrentUser& user, const Direction& dir, int64_t id) {
+  auto row = conn.fetch_one(std::string("SELECT project_id FROM ") + dir.table + " WHERE id = ? AND is_deleted = 0",
+                            {id});
   if (!row) throw ApiError(404, "过程结算记录不存在");
   projects::ensure_project_open(row->get_int("project_id"), user);
   return row->get_int("project_id");
@@ -154,82 +145,58 @@ Json answer(int64_t id, const std::string& message) {
   return a;
 }
 
-Json do_create(const CurrentUser& user, const Direction& dir, const Json& body, bool confirmed) {
-  Prepared p = [&] {
-    auto conn = db::get_connection();
-    return prepare(conn, user, dir, body, std::nullopt);
-  }();
-  if (!confirmed) {
-    Json payload = client_payload(p.payload);
-    payload["_settlement_direction"] = dir.key;
-    if (auto held = hold_for_confirmation(user, {"settlements", "CREATE", "SETTLEMENT", "Settlement", "新增过程结算",
-                                                 payload, std::nullopt}))
-      return *held;
-  }
-  const int64_t id = store(dir, p, std::nullopt);
-  Json warnings = Json::array();
-  if (dir.upstream && p.is_final)
-    run_derived_step(warnings, "回款扣减同步", [&] { sync_project_receipt_deductions(p.project_id); });
-  const std::string label = p.is_final ? "最终结算" : "过程结算";
-  Json after = Json::object();
-  after["project_id"] = p.project_id;
-  audit_change(user, "SETTLEMENT", "CREATE",
-               std::string("新增") + dir.word + (confirmed ? std::string("过程结算") : label), "Settlement", id, after);
-  Json a = answer(id, std::string(dir.word) + label + "保存成功");
-  attach_warnings(a, warnings);
-  return a;
+// The confirmation request of a change (none when the change comes from an
+// approved request).
+std::optional<ConfirmationRequest> confirmation(bool approved, const Direction& dir, const char* action,
+                                                const char* title, std::optional<int64_t> id) {
+  if (approved) return std::nullopt;
+  ConfirmationRequest r("settlements", action, "SETTLEMENT", "Settlement", title, id);
+  r.server_keys["_settlement_direction"] = dir.key;
+  if (id) r.server_keys["_settlement_record_id"] = *id;
+  return r;
 }
 
-Json do_update(const CurrentUser& user, const Direction& dir, int64_t id, const Json& body, bool confirmed) {
-  const int64_t old_project = stored_project(user, dir, id);
-  Prepared p = [&] {
-    auto conn = db::get_connection();
-    return prepare(conn, user, dir, body, id);
-  }();
-  if (!confirmed) {
-    Json payload = client_payload(p.payload);
-    payload["_settlement_direction"] = dir.key;
-    payload["_settlement_record_id"] = id;
-    if (auto held =
-            hold_for_confirmation(user, {"settlements", "UPDATE", "SETTLEMENT", "Settlement", "修改过程结算", payload, id}))
-      return *held;
-  }
-  store(dir, p, id);
-  Json warnings = Json::array();
-  if (dir.upstream) {
-    run_derived_step(warnings, "回款扣减同步", [&] { sync_project_receipt_deductions(p.project_id); });
-    if (old_project != p.project_id)
-      run_derived_step(warnings, "原项目回款扣减同步", [&] { sync_project_receipt_deductions(old_project); });
-  }
-  Json after = Json::object();
-  after["project_id"] = p.project_id;
-  audit_change(user, "SETTLEMENT", "UPDATE", std::string("修改") + dir.word + "过程结算", "Settlement", id, after);
-  Json a = answer(id, std::string(dir.word) + "过程结算修改成功");
-  attach_warnings(a, warnings);
-  return a;
+AuditNote audit_note(const char* action, const std::string& description, Json after) {
+  return {"SETTLEMENT", action, description, "Settlement", std::move(after)};
 }
 
-Json do_delete(const CurrentUser& user, const Direction& dir, int64_t id, bool confirmed) {
-  const int64_t project_id = stored_project(user, dir, id);
-  if (!confirmed) {
-    Json payload = Json::object();
-    payload["_settlement_direction"] = dir.key;
-    payload["_settlement_record_id"] = id;
-    if (auto held =
-            hold_for_confirmation(user, {"settlements", "DELETE", "SETTLEMENT", "Settlement", "删除过程结算", payload, id}))
-      return *held;
-  }
-  db::unit_of_work([&](db::Connection& conn) {
-    soft_delete_row(conn, dir.table, id, "过程结算记录不存在");
+Json do_create(const CurrentUser& user, const Direction& dir, const Json& body, bool approved) {
+  return run_change(user, confirmation(approved, dir, "CREATE", "新增过程结算", std::nullopt), [&](db::Connection& conn) {
+    const Prepared p = prepare(conn, user, dir, body, std::nullopt);
+    const int64_t id = insert_row(conn, dir.table, p.columns);
+    // A final upstream settlement changes the management-fee base.
+    if (dir.upstream && p.is_final) sync_project_receipt_deductions(conn, p.project_id);
+    const std::string label = p.is_final ? "最终结算" : "过程结算";
+    return Written{id, answer(id, std::string(dir.word) + label + "保存成功"),
+                   audit_note("CREATE", std::string("新增") + dir.word + (approved ? std::string("过程结算") : label),
+                              Json{{"project_id", p.project_id}}),
+                   p.payload};
   });
-  Json warnings = Json::array();
-  if (dir.upstream) run_derived_step(warnings, "回款扣减同步", [&] { sync_project_receipt_deductions(project_id); });
-  Json after = Json::object();
-  after["direction"] = dir.key;
-  audit_change(user, "SETTLEMENT", "DELETE", "删除过程结算", "Settlement", id, after);
-  Json a = answer(id, "过程结算记录已删除");
-  attach_warnings(a, warnings);
-  return a;
+}
+
+Json do_update(const CurrentUser& user, const Direction& dir, int64_t id, const Json& body, bool approved) {
+  return run_change(user, confirmation(approved, dir, "UPDATE", "修改过程结算", id), [&](db::Connection& conn) {
+    const int64_t old_project = stored_project(conn, user, dir, id);
+    const Prepared p = prepare(conn, user, dir, body, id);
+    update_row(conn, dir.table, p.columns, id, "过程结算记录不存在");
+    if (dir.upstream) {
+      sync_project_receipt_deductions(conn, p.project_id);
+      if (old_project != p.project_id) sync_project_receipt_deductions(conn, old_project);
+    }
+    return Written{id, answer(id, std::string(dir.word) + "过程结算修改成功"),
+                   audit_note("UPDATE", std::string("修改") + dir.word + "过程结算", Json{{"project_id", p.project_id}}),
+                   p.payload};
+  });
+}
+
+Json do_delete(const CurrentUser& user, const Direction& dir, int64_t id, bool approved) {
+  return run_change(user, confirmation(approved, dir, "DELETE", "删除过程结算", id), [&](db::Connection& conn) {
+    const int64_t project_id = stored_project(conn, user, dir, id);
+    soft_delete_row(conn, dir.table, id, "过程结算记录不存在");
+    if (dir.upstream) sync_project_receipt_deductions(conn, project_id);
+    return Written{id, answer(id, "过程结算记录已删除"), audit_note("DELETE", "删除过程结算", Json{{"direction", dir.key}}),
+                   Json::object()};
+  });
 }
 
 }  // namespace
@@ -270,22 +237,17 @@ Json delete_settlement(const CurrentUser& user, const std::string& direction, in
 }
 
 Json apply_settlement_approval_payload(const Json& payload, const CurrentUser& reviewer, const Json& request) {
-  Json body = without_confirmation_metadata(payload);
-  const std::string action = text_or(request, "action", "");
-  const std::string direction = text_or(body, "_settlement_direction", "");
-  auto record_id = opt_int(request, "object_id");
-  if (!record_id) record_id = opt_int(body, "_settlement_record_id");
-  body.erase("_settlement_direction");
-  body.erase("_settlement_record_id");
+  const ApprovedChange c = read_approved_change(payload, request, "_settlement_record_id");
+  const std::string direction = text_or(c.server_keys, "_settlement_direction", "");
   const bool known = direction == "upstream" || direction == "downstream";
-  if (action == "CREATE") {
+  if (c.action == "CREATE") {
     if (!known) throw ValidationError("结算确认方向无效");
-    return do_create(reviewer, direction_of(direction), body, true);
+    return do_create(reviewer, direction_of(direction), c.body, true);
   }
-  if ((action == "UPDATE" || action == "DELETE") && known) {
-    if (!record_id) throw ApiError(404, "过程结算记录不存在");
-    return action == "UPDATE" ? do_update(reviewer, direction_of(direction), *record_id, body, true)
-                              : do_delete(reviewer, direction_of(direction), *record_id, true);
+  if ((c.action == "UPDATE" || c.action == "DELETE") && known) {
+    if (!c.record_id) throw ApiError(404, "过程结算记录不存在");
+    return c.action == "UPDATE" ? do_update(reviewer, direction_of(direction), *c.record_id, c.body, true)
+                                : do_delete(reviewer, direction_of(direction), *c.record_id, true);
   }
   throw ValidationError("结算确认动作无效");
 }

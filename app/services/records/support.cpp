@@ -3,10 +3,9 @@
 
 #include <cmath>
 
-#include "app/core/logging.h"
+#include "app/core/errors.h"
 #include "app/core/numbers.h"
 #include "app/core/strings.h"
-#include "app/services/audit/audit.h"
 #include "app/services/projects/guards.h"
 
 namespace app::services::records {
@@ -92,39 +91,6 @@ int64_t open_body_project(const Json& body, const CurrentUser& user) {
   return *project_id;
 }
 
-Json client_payload(const Json& body) {
-  Json out = Json::object();
-  if (!body.is_object()) return out;
-  for (auto it = body.begin(); it != body.end(); ++it)
-    if (it.key().empty() || it.key()[0] != '_') out[it.key()] = it.value();
-  return out;
-}
-
-std::optional<Json> hold_for_confirmation(const CurrentUser& user, const ConfirmationRequest& request) {
-  // The company's data-confirmation settings decide here once the approval
-  // service is wired in; until then every change goes ahead at once.
-  (void)user;
-  (void)request;
-  return std::nullopt;
-}
-
-Json confirmation_answer(int64_t approval_request_id) {
-  Json a = Json::object();
-  a["approval_required"] = true;
-  a["approval_request_id"] = approval_request_id;
-  a["status"] = "pending";
-  a["message"] = "已提交数据确认，确认通过后生效";
-  return a;
-}
-
-Json without_confirmation_metadata(const Json& payload) {
-  Json out = Json::object();
-  if (!payload.is_object()) return out;
-  for (auto it = payload.begin(); it != payload.end(); ++it)
-    if (!starts_with(it.key(), "_data_confirmation_")) out[it.key()] = it.value();
-  return out;
-}
-
 int64_t insert_row(db::Connection& conn, const char* table, const Columns& columns) {
   std::string names, marks;
   db::Params params;
@@ -155,36 +121,6 @@ void soft_delete_row(db::Connection& conn, const char* table, int64_t id, const 
                    " SET is_deleted = 1, updated_at = CURRENT_TIMESTAMP WHERE id = ? AND is_deleted = 0",
                {id});
   if (conn.changes() == 0) throw ApiError(404, not_found);
-}
-
-void audit_change(const CurrentUser& user, const std::string& module, const std::string& action,
-                  const std::string& description, const std::string& object_type, int64_t object_id,
-                  const Json& after_data) {
-  auto entry = audit::audit_entry_for(user, module, action, description);
-  entry.object_type = object_type;
-  entry.object_id = std::to_string(object_id);
-  entry.after_data = after_data;
-  audit::write_audit_log(entry);
-}
-
-void note_derived_failure(Json& warnings, const std::string& step_name, const std::string& message) {
-  logger()->warn("派生记录同步失败（{}）：{}", step_name, message);
-  if (!warnings.is_array()) warnings = Json::array();
-  Json w = Json::object();
-  w["step"] = step_name;
-  w["detail"] = message;
-  warnings.push_back(w);
-}
-
-void attach_warnings(Json& answer, const Json& warnings) {
-  if (!warnings.is_array() || warnings.empty()) return;
-  std::string text = "记录已保存，但";
-  for (size_t i = 0; i < warnings.size(); ++i) {
-    if (i) text += "；";
-    text += warnings[i]["step"].get<std::string>() + "失败：" + warnings[i]["detail"].get<std::string>();
-  }
-  answer["warning"] = text;
-  answer["derived_failures"] = warnings;
 }
 
 }  // namespace app::services::records

@@ -1,11 +1,7 @@
 #pragma once
 // What the record, ledger and settlement services share: reading request
-// bodies, the project facts they fill defaults from, the data-confirmation
-// decision and the audit entry that close every change.
-//
-// Every change goes through the same pipeline:
-//   checks -> hold_for_confirmation (answer and stop when held) -> store in one
-//   transaction -> derived rows, each in their own transaction -> audit entry.
+// bodies, the project facts they fill defaults from and writing rows. The
+// sequence of a change is in change_pipeline.h.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,29 +46,6 @@ std::string unit_name(db::Connection& conn, int64_t unit_id);
 // person (404 "项目不存在" / 400 when the project is closed).
 int64_t open_body_project(const Json& body, const CurrentUser& user);
 
-// ---- the data-confirmation decision
-struct ConfirmationRequest {
-  std::string confirmation_module;  // contracts, receipts, settlements, penalties, ...
-  std::string action;               // CREATE, UPDATE, DELETE
-  std::string module;               // BUSINESS, SETTLEMENT, LEDGER
-  std::string object_type;          // BusinessRecord, Settlement, Ledger
-  std::string title;
-  Json payload;                     // the server keys (starting with "_") already added
-  std::optional<int64_t> object_id;
-};
-// The client body without any key that starts with "_": server bookkeeping
-// keys are added by the service, never taken from the client.
-Json client_payload(const Json& body);
-// When the company holds this change for data confirmation: the request is
-// stored and the confirmation answer returned; nullopt lets the change go
-// ahead. Changes applied from an approved request never come here.
-std::optional<Json> hold_for_confirmation(const CurrentUser& user, const ConfirmationRequest& request);
-// The answer of a held change.
-Json confirmation_answer(int64_t approval_request_id);
-// The payload as an apply function receives it, without the confirmation
-// bookkeeping keys.
-Json without_confirmation_metadata(const Json& payload);
-
 // ---- writing rows (table and column names come from the callers' fixed lists)
 using Columns = std::vector<std::pair<std::string, db::Value>>;
 int64_t insert_row(db::Connection& conn, const char* table, const Columns& columns);
@@ -82,34 +55,4 @@ void update_row(db::Connection& conn, const char* table, const Columns& columns,
 // Soft-deletes the live row `id`; 404 `not_found` when nothing changed.
 void soft_delete_row(db::Connection& conn, const char* table, int64_t id, const std::string& not_found);
 
-// ---- audit
-void audit_change(const CurrentUser& user, const std::string& module, const std::string& action,
-                  const std::string& description, const std::string& object_type, int64_t object_id,
-                  const Json& after_data);
-
-// ---- derived steps
-// Runs a derived step after the main record was committed. A failure is
-// logged and reported in `warnings` (the record stays saved and the answer
-// says so, so that the client does not submit it again).
-template <class F>
-void run_derived_step(Json& warnings, const std::string& step_name, F&& step);
-void note_derived_failure(Json& warnings, const std::string& step_name, const std::string& message);
-// Adds `warning` and `derived_failures` to an answer when a derived step failed.
-void attach_warnings(Json& answer, const Json& warnings);
-
-}  // namespace app::services::records
-
-#include "app/core/errors.h"
-
-namespace app::services::records {
-template <class F>
-void run_derived_step(Json& warnings, const std::string& step_name, F&& step) {
-  try {
-    step();
-  } catch (const ApiError& e) {
-    note_derived_failure(warnings, step_name, e.detail().is_string() ? e.detail().get<std::string>() : e.what());
-  } catch (const std::exception& e) {
-    note_derived_failure(warnings, step_name, e.what());
-  }
-}
 }  // namespace app::services::records

@@ -2,7 +2,7 @@
 
 #include "app/core/errors.h"
 #include "app/core/strings.h"
-#include "app/services/projects/audit.h"
+#include "app/services/audit/audit.h"
 #include "app/services/projects/numbering.h"
 
 namespace app::services::reference {
@@ -206,7 +206,7 @@ SaveResult create_unit(const CurrentUser& user, const UnitInput& in) {
         },
         /*immediate=*/true);
   });
-  if (!res.existing) projects::audit_change(user, "REFERENCE", "CREATE", "新增单位：" + name, "Unit", res.id);
+  if (!res.existing) audit::audit_change(user, "REFERENCE", "CREATE", "新增单位：" + name, "Unit", res.id);
   return res;
 }
 
@@ -302,7 +302,7 @@ SaveResult create_manager(const CurrentUser& user, const ManagerInput& in) {
         /*immediate=*/true);
   });
   if (!res.existing)
-    projects::audit_change(user, "REFERENCE", "CREATE", "新增负责人：" + name, "ProjectManager", res.id);
+    audit::audit_change(user, "REFERENCE", "CREATE", "新增负责人：" + name, "ProjectManager", res.id);
   return res;
 }
 
@@ -399,7 +399,7 @@ int64_t create_payment_account(const CurrentUser& user, const AccountInput& in) 
             {company, in.unit_id, name, in.bank_name, in.account_no, is_default, in.remark});
       },
       /*immediate=*/true);
-  projects::audit_change(user, "REFERENCE", "CREATE", "新增付款账户：" + name, "PaymentAccount", id);
+  audit::audit_change(user, "REFERENCE", "CREATE", "新增付款账户：" + name, "PaymentAccount", id);
   return id;
 }
 

@@ -134,3 +134,89 @@ TEST(ReceiptDeductions, FixedGuaranteeOnFirstReceiptOnly) {
   EXPECT_DOUBLE_EQ(with_release.amount, 50000);
   EXPECT_FALSE(decide_guarantee(GuaranteeRules{"不扣留", 0, 50000, 0}, receipts, 1, {}, {}).write);
 }
+
+namespace {
+
+// Receipts A (2026-02-01, 500,000) and B (2026-03-01, 300,000) stored with
+// their rows; due 40,000 on a base of 1,000,000; fixed guarantee 50,000.
+ProjectReceipts two_stored_receipts() {
+  ProjectReceipts p;
+  p.fee_rules = ratio_rules(40000, 1000000);
+  p.guarantee_rules = GuaranteeRules{"固定金额", 0, 50000, 0};
+  p.receipts = {{1, "2026-02-01", 500000}, {2, "2026-03-01", 300000}};
+  p.fee_rows = {fee_row(10, 1, 20000), fee_row(11, 2, 12000)};  // 40,000 x 0.5; 40,000 x 0.8 - 20,000
+  p.guarantee_rows = {{20, 1, "auto", 50000, "扣留"}};
+  return p;
+}
+
+}  // namespace
+
+TEST(ReceiptDeductions, FirstPositionAChangeTouches) {
+  const std::vector<Receipt> receipts{{1, "2026-01-01", 100}, {3, "2026-02-01", 100}, {2, "2026-03-01", 100}};
+  struct Case {
+    const char* what;
+    int64_t receipt;
+    std::optional<Receipt> before;
+    size_t from;
+  } cases[] = {
+      {"new, last", 2, std::nullopt, 2},
+      {"new, back-dated to the front", 1, std::nullopt, 0},
+      {"amount changed in place", 3, Receipt{3, "2026-02-01", 50}, 1},
+      {"moved later: from where it stood", 3, Receipt{3, "2025-12-01", 100}, 0},
+      {"moved earlier: from where it stands", 2, Receipt{2, "2026-12-01", 100}, 2},
+      {"moved from the front to the back", 2, Receipt{2, "2025-01-01", 100}, 0},
+      {"deleted, was between 1 and 3", 9, Receipt{9, "2026-01-15", 100}, 1},
+      {"deleted, was last", 9, Receipt{9, "2027-01-01", 100}, 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_position_changed(receipts, c.receipt, c.before), c.from) << c.what;
+}
+
+TEST(ReceiptDeductions, OnePassFromABackDatedReceipt) {
+  // C (2026-01-01, 700,000) is saved before A and B: it becomes the first
+  // receipt, so the run starts there and every receipt after it moves on.
+  ProjectReceipts p = two_stored_receipts();
+  p.receipts.insert(p.receipts.begin(), Receipt{3, "2026-01-01", 700000});
+  auto run = decide_receipts_from(p, first_position_changed(p.receipts, 3, std::nullopt));
+  ASSERT_EQ(run.size(), 3u);
+  // Fee: C 40,000 x 0.7 = 28,000; A reaches the base: 40,000 - 28,000 = 12,000;
+  // B has nothing left and its row goes.
+  EXPECT_EQ(run[0].receipt.id, 3);
+  EXPECT_DOUBLE_EQ(run[0].fee.decision.amount, 28000);
+  EXPECT_FALSE(run[0].fee.existing);
+  EXPECT_DOUBLE_EQ(run[1].fee.decision.amount, 12000);
+  EXPECT_EQ(run[1].fee.decision.node(), "第2次回款-达到阈值补扣");
+  EXPECT_EQ(run[1].fee.existing->id, 10);
+  EXPECT_FALSE(run[2].fee.decision.write);
+  EXPECT_EQ(run[2].fee.existing->id, 11);
+  // Guarantee: the whole 50,000 moves to C; A's row goes.
+  EXPECT_DOUBLE_EQ(run[0].guarantee.decision.amount, 50000);
+  EXPECT_EQ(run[0].guarantee.decision.node(), "第1次回款-自动首期全额");
+  EXPECT_FALSE(run[1].guarantee.decision.write);
+  EXPECT_EQ(run[1].guarantee.existing->id, 20);
+  EXPECT_FALSE(run[2].guarantee.decision.write);
+}
+
+TEST(ReceiptDeductions, OnePassFromTheLastReceiptKeepsTheEarlierRows) {
+  // D (2026-04-01, 200,000) comes after A and B: only D is decided, against
+  // the stored rows of A and B (40,000 x 1.0 - 32,000 = 8,000).
+  ProjectReceipts p = two_stored_receipts();
+  p.receipts.push_back(Receipt{4, "2026-04-01", 200000});
+  auto run = decide_receipts_from(p, first_position_changed(p.receipts, 4, std::nullopt));
+  ASSERT_EQ(run.size(), 1u);
+  EXPECT_EQ(run[0].receipt.id, 4);
+  EXPECT_DOUBLE_EQ(run[0].fee.decision.amount, 8000);
+  EXPECT_EQ(run[0].fee.decision.snapshot["cumulative_receipts"], 1000000.0);
+  EXPECT_FALSE(run[0].guarantee.decision.write);
+}
+
+TEST(ReceiptDeductions, OnePassCountsManualAdjustedRowsAtTheirOwnAmount) {
+  // A's fee row was set by hand to 5,000; a full run keeps it and B then
+  // withholds 40,000 x 0.8 - 5,000 = 27,000.
+  ProjectReceipts p = two_stored_receipts();
+  p.fee_rows[0] = fee_row(10, 1, 5000, "manual_adjusted");
+  auto run = decide_receipts_from(p, 0);
+  ASSERT_EQ(run.size(), 2u);
+  EXPECT_DOUBLE_EQ(run[0].fee.decision.amount, 20000);  // what the rules give; the row keeps 5,000
+  EXPECT_EQ(run[0].fee.existing->source_mode, "manual_adjusted");
+  EXPECT_DOUBLE_EQ(run[1].fee.decision.amount, 27000);
+}

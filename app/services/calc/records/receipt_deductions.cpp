@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
+#include <unordered_map>
 
 #include "app/services/calc/money.h"
 
@@ -82,18 +83,25 @@ int64_t receipt_sequence(const std::vector<Receipt>& receipts, int64_t receipt_i
   return n;
 }
 
-Decision decide_management_fee(const FeeRules& rules, const std::vector<Receipt>& receipts, int64_t receipt_id,
-                               const std::vector<DeductionRow>& fee_rows, const std::vector<Plan>& plans) {
+namespace {
+
+// The sums of the project's rows that the fee rule of one receipt reads.
+struct FeeContext {
+  int64_t sequence = 0;
+  double cumulative = 0;       // receipts up to and including this one
+  double deducted_before = 0;  // rows without source receipt and rows of earlier receipts
+  double others = 0;           // every row not from this receipt
+};
+
+Decision fee_rule(const FeeRules& rules, const Receipt& self, const FeeContext& ctx, const std::vector<Plan>& plans) {
   Decision d;
-  const Receipt* self = find_receipt(receipts, receipt_id);
-  if (!self) return d;
-  d.sequence = receipt_sequence(receipts, receipt_id);
+  d.sequence = ctx.sequence;
   const std::string method = normalize_fee_calc_method(rules.calc_method);
   const std::string withholding = normalize_withholding_method(rules.withholding_method);
   const double due = rules.due_amount;
 
   double calculated = 0;
-  std::optional<double> remaining;
+  double remaining = due - ctx.others;
   Json extra = Json::object();
   if (const Plan* plan = plan_for(plans, d.sequence)) {
     calculated = plan_amount(*plan, due);
@@ -101,43 +109,25 @@ Decision decide_management_fee(const FeeRules& rules, const std::vector<Receipt>
     d.label = "自动按计划";
   } else if (withholding == "按回款比例扣留") {
     const double threshold = completion_threshold(rules.trigger);
-    double cumulative = 0;
-    for (const auto& r : receipts)
-      if (r.id == receipt_id || before(r, *self)) cumulative += r.amount;
-    const double ratio = rules.receipt_base > 0 ? std::min(cumulative / rules.receipt_base, 1.0) : 0.0;
+    const double ratio = rules.receipt_base > 0 ? std::min(ctx.cumulative / rules.receipt_base, 1.0) : 0.0;
     const bool reached = ratio >= threshold;
     const double target = reached ? due : due * ratio;
-    double deducted_before = 0;
-    for (const auto& row : fee_rows) {
-      if (!row.source_receipt_id) {
-        deducted_before += row.amount;
-        continue;
-      }
-      const Receipt* source = find_receipt(receipts, *row.source_receipt_id);
-      if (source && source->id != receipt_id && before(*source, *self)) deducted_before += row.amount;
-    }
-    calculated = target - deducted_before;
-    remaining = due - deducted_before;
+    calculated = target - ctx.deducted_before;
+    remaining = due - ctx.deducted_before;
     d.label = reached ? "达到阈值补扣" : "自动按累计回款比例";
     extra["deduction_method"] = withholding;
     extra["receipt_ratio_base"] = money_to_float(rules.receipt_base);
-    extra["cumulative_receipts"] = money_to_float(cumulative);
+    extra["cumulative_receipts"] = money_to_float(ctx.cumulative);
     extra["receipt_ratio"] = rate_to_float(ratio);
     extra["completion_threshold"] = threshold;
     extra["target_cumulative_amount"] = money_to_float(target);
   } else if (method == "固定比例") {
-    calculated = self->amount * rules.rate;
+    calculated = self.amount * rules.rate;
     d.label = "自动按比例";
   } else {
     return d;
   }
-  if (!remaining) {
-    double others = 0;
-    for (const auto& row : fee_rows)
-      if (!generated_from(row, receipt_id)) others += row.amount;
-    remaining = due - others;
-  }
-  d.amount = clamp_amount(calculated, *remaining);
+  d.amount = clamp_amount(calculated, remaining);
   if (d.amount == 0) return d;
   d.write = true;
   d.snapshot["mode"] = method;
@@ -148,26 +138,14 @@ Decision decide_management_fee(const FeeRules& rules, const std::vector<Receipt>
   return d;
 }
 
-double guarantee_total_due(const GuaranteeRules& rules) {
-  if (rules.mode == "按回款比例") {
-    double total = rules.contract_base * rules.rate;
-    if (rules.guarantee_amount > 0) total = std::min(total, rules.guarantee_amount);
-    return total;
-  }
-  return rules.guarantee_amount;
-}
-
-Decision decide_guarantee(const GuaranteeRules& rules, const std::vector<Receipt>& receipts, int64_t receipt_id,
-                          const std::vector<DeductionRow>& guarantee_rows, const std::vector<Plan>& plans) {
+// `others_added`: the adding rows ("扣留"/"调增") not from this receipt.
+Decision guarantee_rule(const GuaranteeRules& rules, const Receipt& self, int64_t sequence, double others_added,
+                        const std::vector<Plan>& plans) {
   Decision d;
-  const Receipt* self = find_receipt(receipts, receipt_id);
-  if (!self || rules.mode == "不扣留") return d;
-  d.sequence = receipt_sequence(receipts, receipt_id);
+  if (rules.mode == "不扣留") return d;
+  d.sequence = sequence;
   const double total = guarantee_total_due(rules);
-  double others = 0;
-  for (const auto& row : guarantee_rows)
-    if (!generated_from(row, receipt_id) && guarantee_adds(row.direction)) others += row.amount;
-  const double remaining = total - others;
+  const double remaining = total - others_added;
 
   double calculated = 0;
   if (const Plan* plan = plan_for(plans, d.sequence)) {
@@ -175,7 +153,7 @@ Decision decide_guarantee(const GuaranteeRules& rules, const std::vector<Receipt
     d.plan_id = plan->id;
     d.label = "自动按计划";
   } else if (rules.mode == "按回款比例") {
-    calculated = self->amount * rules.rate;
+    calculated = self.amount * rules.rate;
     d.label = "自动按比例";
   } else if (d.sequence == 1) {
     calculated = std::min(total, remaining);
@@ -190,6 +168,154 @@ Decision decide_guarantee(const GuaranteeRules& rules, const std::vector<Receipt
   d.snapshot["receipt_sequence"] = d.sequence;
   d.snapshot["source"] = d.label;
   return d;
+}
+
+bool is_generated_mode(const std::string& mode) { return mode == "auto" || mode == "manual_adjusted"; }
+
+}  // namespace
+
+Decision decide_management_fee(const FeeRules& rules, const std::vector<Receipt>& receipts, int64_t receipt_id,
+                               const std::vector<DeductionRow>& fee_rows, const std::vector<Plan>& plans) {
+  const Receipt* self = find_receipt(receipts, receipt_id);
+  if (!self) return Decision{};
+  FeeContext ctx;
+  ctx.sequence = receipt_sequence(receipts, receipt_id);
+  for (const auto& r : receipts)
+    if (r.id == receipt_id || before(r, *self)) ctx.cumulative += r.amount;
+  for (const auto& row : fee_rows) {
+    if (!generated_from(row, receipt_id)) ctx.others += row.amount;
+    if (!row.source_receipt_id) {
+      ctx.deducted_before += row.amount;
+      continue;
+    }
+    const Receipt* source = find_receipt(receipts, *row.source_receipt_id);
+    if (source && source->id != receipt_id && before(*source, *self)) ctx.deducted_before += row.amount;
+  }
+  return fee_rule(rules, *self, ctx, plans);
+}
+
+double guarantee_total_due(const GuaranteeRules& rules) {
+  if (rules.mode == "按回款比例") {
+    double total = rules.contract_base * rules.rate;
+    if (rules.guarantee_amount > 0) total = std::min(total, rules.guarantee_amount);
+    return total;
+  }
+  return rules.guarantee_amount;
+}
+
+Decision decide_guarantee(const GuaranteeRules& rules, const std::vector<Receipt>& receipts, int64_t receipt_id,
+                          const std::vector<DeductionRow>& guarantee_rows, const std::vector<Plan>& plans) {
+  const Receipt* self = find_receipt(receipts, receipt_id);
+  if (!self) return Decision{};
+  double others = 0;
+  for (const auto& row : guarantee_rows)
+    if (!generated_from(row, receipt_id) && guarantee_adds(row.direction)) others += row.amount;
+  return guarantee_rule(rules, *self, receipt_sequence(receipts, receipt_id), others, plans);
+}
+
+size_t first_position_changed(const std::vector<Receipt>& receipts, int64_t receipt_id,
+                              const std::optional<Receipt>& before_change) {
+  auto position_of = [&](const Receipt& key) {
+    // Receipts other than this one that come before the key.
+    size_t pos = static_cast<size_t>(std::lower_bound(receipts.begin(), receipts.end(), key, before) - receipts.begin());
+    for (size_t i = 0; i < pos; ++i)
+      if (receipts[i].id == receipt_id) return pos - 1;
+    return pos;
+  };
+  size_t from = receipts.size();
+  if (const Receipt* now = find_receipt(receipts, receipt_id)) from = position_of(*now);
+  if (before_change) from = std::min(from, position_of(Receipt{receipt_id, before_change->receipt_date, 0}));
+  return from;
+}
+
+std::vector<ReceiptOutcome> decide_receipts_from(const ProjectReceipts& project, size_t from) {
+  const auto& receipts = project.receipts;
+  const size_t n = receipts.size();
+  std::vector<ReceiptOutcome> out;
+  if (from >= n) return out;
+  std::unordered_map<int64_t, size_t> position;
+  for (size_t i = 0; i < n; ++i) position.emplace(receipts[i].id, i);
+  auto position_of = [&](const DeductionRow& row) -> std::optional<size_t> {
+    if (!row.source_receipt_id) return std::nullopt;
+    auto it = position.find(*row.source_receipt_id);
+    if (it == position.end()) return std::nullopt;
+    return it->second;
+  };
+
+  // Fee rows by receipt. The "auto" rows of the receipts about to be decided
+  // are left out: they are decided again below, in order.
+  std::vector<double> fee_of(n, 0.0);
+  std::vector<std::optional<DeductionRow>> fee_generated(n);
+  double fee_unsourced = 0, fee_total = 0;
+  for (const auto& row : project.fee_rows) {
+    const auto pos = position_of(row);
+    if (pos && !fee_generated[*pos] && is_generated_mode(row.source_mode)) {
+      fee_generated[*pos] = row;
+      if (*pos >= from && row.source_mode == "auto") continue;
+    }
+    fee_total += row.amount;
+    if (pos) fee_of[*pos] += row.amount;
+    else if (!row.source_receipt_id) fee_unsourced += row.amount;
+  }
+  // Adding guarantee rows by receipt, the same way.
+  std::vector<double> added_of(n, 0.0);
+  std::vector<std::optional<DeductionRow>> guarantee_generated(n);
+  double added_total = 0;
+  for (const auto& row : project.guarantee_rows) {
+    const auto pos = position_of(row);
+    if (pos && !guarantee_generated[*pos] && is_generated_mode(row.source_mode)) {
+      guarantee_generated[*pos] = row;
+      if (*pos >= from && row.source_mode == "auto") continue;
+    }
+    if (!guarantee_adds(row.direction)) continue;
+    added_total += row.amount;
+    if (pos) added_of[*pos] += row.amount;
+  }
+
+  FeeContext fee;
+  fee.deducted_before = fee_unsourced;
+  for (size_t i = 0; i < from; ++i) {
+    fee.cumulative += receipts[i].amount;
+    fee.deducted_before += fee_of[i];
+  }
+  out.reserve(n - from);
+  for (size_t i = from; i < n; ++i) {
+    const Receipt& r = receipts[i];
+    ReceiptOutcome o;
+    o.receipt = r;
+
+    fee.sequence = static_cast<int64_t>(i) + 1;
+    fee.cumulative += r.amount;
+    fee.others = fee_total - fee_of[i];
+    o.fee = {fee_rule(project.fee_rules, r, fee, project.fee_plans), fee_generated[i]};
+    // A "manual_adjusted" row keeps its amount (already counted); an "auto"
+    // or new row holds the decided amount.
+    const bool fee_adjusted = o.fee.existing && o.fee.existing->source_mode == "manual_adjusted";
+    if (!fee_adjusted && o.fee.decision.write) {
+      fee_of[i] += o.fee.decision.amount;
+      fee_total += o.fee.decision.amount;
+    }
+    fee.deducted_before += fee_of[i];
+
+    o.guarantee = {guarantee_rule(project.guarantee_rules, r, fee.sequence, added_total - added_of[i],
+                                  project.guarantee_plans),
+                   guarantee_generated[i]};
+    const auto& existing = o.guarantee.existing;
+    const bool guarantee_adjusted = existing && existing->source_mode == "manual_adjusted";
+    double change = 0;
+    if (guarantee_adjusted) {
+      // Kept and turned "扣留" when the rules give an amount, removed otherwise.
+      const bool counted = guarantee_adds(existing->direction);
+      if (o.guarantee.decision.write && !counted) change = existing->amount;
+      if (!o.guarantee.decision.write && counted) change = -existing->amount;
+    } else if (o.guarantee.decision.write) {
+      change = o.guarantee.decision.amount;
+    }
+    added_of[i] += change;
+    added_total += change;
+    out.push_back(std::move(o));
+  }
+  return out;
 }
 
 bool guarantee_adds(const std::string& direction) { return direction == "扣留" || direction == "调增"; }

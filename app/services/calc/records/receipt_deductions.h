@@ -91,6 +91,47 @@ double guarantee_total_due(const GuaranteeRules& rules);
 Decision decide_guarantee(const GuaranteeRules& rules, const std::vector<Receipt>& receipts, int64_t receipt_id,
                           const std::vector<DeductionRow>& guarantee_rows, const std::vector<Plan>& plans);
 
+// ---- one pass over the project's receipts
+
+// The project's rules and live rows, as a run reads them once.
+struct ProjectReceipts {
+  FeeRules fee_rules;
+  GuaranteeRules guarantee_rules;
+  std::vector<Receipt> receipts;             // live receipts, in sequence order (in_sequence)
+  std::vector<DeductionRow> fee_rows;        // live fee rows, in id order
+  std::vector<DeductionRow> guarantee_rows;  // live guarantee rows, in id order
+  std::vector<Plan> fee_plans;               // active plans, in plan order
+  std::vector<Plan> guarantee_plans;
+};
+
+// What a run does with one receipt's generated row.
+struct RowOutcome {
+  Decision decision;
+  // The receipt's generated row ("auto" or "manual_adjusted") before the run:
+  // updated when the decision writes, removed when it does not (fee: only an
+  // "auto" row). A "manual_adjusted" row keeps its own amount.
+  std::optional<DeductionRow> existing;
+};
+struct ReceiptOutcome {
+  Receipt receipt;
+  RowOutcome fee;
+  RowOutcome guarantee;
+};
+
+// Sequence position (from 0) of the first receipt whose rows a change of
+// `receipt_id` can alter: the lower of where it stands in `receipts` (in
+// sequence order; absent when deleted) and where it stood before (`before`:
+// its date and amount before the change; none for a new receipt).
+size_t first_position_changed(const std::vector<Receipt>& receipts, int64_t receipt_id,
+                              const std::optional<Receipt>& before);
+
+// Decides the fee and guarantee rows of the receipts from sequence position
+// `from` on, in sequence order, in one pass over the rows (time linear in
+// them). The rows of the receipts before `from` stand as they are; each
+// receipt from `from` on sees the rows just decided for the receipts before
+// it, so the result is what the per-receipt rules give for the final rows.
+std::vector<ReceiptOutcome> decide_receipts_from(const ProjectReceipts& project, size_t from);
+
 // Guarantee directions: 扣留/调增 add to the amount held; 释放/调减 and the
 // older 退还/退回 reduce it.
 bool guarantee_adds(const std::string& direction);
