@@ -209,13 +209,27 @@ struct Connection::Handle {
   bool failed = false;
   // Total changes when handed out, so that changes() answers for this use only.
   int64_t changes_base = 0;
+  // A transaction committed since the last checkpoint.
+  bool wrote = false;
 
   Handle() = default;
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   ~Handle() {
+    checkpoint_if_written();
     statements.clear();
     if (db) sqlite3_close_v2(db);
+  }
+
+  // Copies what this connection committed from the write-ahead log into the
+  // database file, as far as readers allow, without waiting for anyone: the
+  // file alone stays current while connections stay open, as it was when
+  // every unit of work closed its connection. Replaces SQLite's automatic
+  // checkpoint, which a commit hook turns off.
+  void checkpoint_if_written() {
+    if (!wrote || !db || sqlite3_get_autocommit(db) == 0) return;
+    wrote = false;
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
 
   // A connection whose file is gone or replaced must leave whatever now lies
@@ -250,6 +264,11 @@ struct Connection::Handle {
 
 namespace {
 
+int note_commit(void* handle, sqlite3*, const char*, int) {
+  static_cast<Connection::Handle*>(handle)->wrote = true;
+  return SQLITE_OK;
+}
+
 void exec_on(Connection::Handle& h, const char* sql) {
   char* err = nullptr;
   int rc = sqlite3_exec(h.db, sql, nullptr, nullptr, &err);
@@ -275,6 +294,7 @@ std::unique_ptr<Connection::Handle> open_handle(const fs::path& path) {
     throw DbError(rc, msg + ": " + path.string());
   }
   sqlite3_extended_result_codes(h->db, 1);
+  sqlite3_wal_hook(h->db, note_commit, h.get());
   exec_on(*h, "PRAGMA foreign_keys = ON");
   sqlite3_busy_timeout(h->db, kBusyTimeoutMs);
   return h;
@@ -316,6 +336,7 @@ class Pool {
 
   void give_back(std::unique_ptr<Connection::Handle> h) {
     if (!h->clean()) return;  // closed by the destructor
+    h->checkpoint_if_written();
     std::vector<std::unique_ptr<Connection::Handle>> closing;
     {
       std::lock_guard<std::mutex> lock(mutex_);
