@@ -3,6 +3,7 @@
 #include "app/api/access_guard.h"
 #include "app/api/routes.h"
 #include "app/core/config.h"
+#include "app/db/database.h"
 #include "app/db/initialize.h"
 #include "app/services/storage/preparation.h"
 #include "app/services/taxes/tax_sync.h"
@@ -58,6 +59,7 @@ std::unique_ptr<http::App> build_application() {
   app->add_startup_step("initialize_database", [] { db::initialize_database(); });
   app->add_startup_step("sync_all_system_contract_stamp_taxes",
                         [] { services::taxes::sync_all_system_contract_stamp_taxes(); });
+  app->add_shutdown_step("close_pooled_connections", [] { db::drain_all_pools(); });
   return app;
 }
 

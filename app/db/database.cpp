@@ -1,8 +1,14 @@
 #include "app/db/database.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cstdlib>
+#include <list>
+#include <mutex>
+#include <unordered_map>
 
+#include "app/core/paths.h"
 #include "app/core/request_context.h"
 
 namespace app::db {
@@ -100,69 +106,368 @@ Json Row::to_json() const {
   return o;
 }
 
-Connection::Connection(const fs::path& path) : path_(path) {
+// ---------------------------------------------------------------------------
+// Process-wide settings
+
+void configure_sqlite() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Both must come before SQLite initializes; a later call is refused by
+    // SQLite and changes nothing.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
+    sqlite3_initialize();
+  });
+}
+
+namespace {
+// At process start, before any other code may open a database.
+[[maybe_unused]] const bool kSqliteConfigured = (configure_sqlite(), true);
+
+// The identity of a file on disk: a pooled connection holds its file open, so
+// the pair cannot be reused by another file while the connection lives.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+std::string pool_key(const fs::path& path) { return absolute_normal(path).string(); }
+
+constexpr size_t kStatementsPerConnection = 64;
+constexpr size_t kIdlePerFile = 16;
+constexpr size_t kIdleInAll = 64;
+constexpr int kBusyTimeoutMs = 10000;
+
+// Prepared statements of one connection by SQL text, most recently used
+// first. A statement in use is taken out and put back when its use ends.
+class StatementCache {
+ public:
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { clear(); }
+
+  // The idle statement for `sql`, removed from the cache; null when none.
+  sqlite3_stmt* take(const std::string& sql, std::string& sql_out) {
+    auto it = index_.find(std::string_view(sql));
+    if (it == index_.end()) return nullptr;
+    auto entry = it->second;
+    index_.erase(it);
+    sqlite3_stmt* stmt = entry->stmt;
+    sql_out = std::move(entry->sql);
+    lru_.erase(entry);
+    return stmt;
+  }
+
+  // Keeps `stmt` (already reset) for later; a second copy of the same text
+  // or the least recently used beyond the bound is finalized.
+  void put(std::string sql, sqlite3_stmt* stmt) {
+    if (index_.count(std::string_view(sql))) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    lru_.push_front(Entry{std::move(sql), stmt});
+    index_.emplace(std::string_view(lru_.front().sql), lru_.begin());
+    if (lru_.size() > kStatementsPerConnection) {
+      index_.erase(std::string_view(lru_.back().sql));
+      sqlite3_finalize(lru_.back().stmt);
+      lru_.pop_back();
+    }
+  }
+
+  void clear() {
+    for (auto& e : lru_) sqlite3_finalize(e.stmt);
+    lru_.clear();
+    index_.clear();
+  }
+
+ private:
+  struct Entry {
+    std::string sql;
+    sqlite3_stmt* stmt;
+  };
+  std::list<Entry> lru_;
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+};
+}  // namespace
+
+struct Connection::Handle {
+  sqlite3* db = nullptr;
+  StatementCache statements;
+  std::string pool_key;  // empty: not pooled
+  FileId file;           // the file the connection opened
+  uint64_t generation = 0;
+  uint64_t last_used = 0;
+  // A statement failed or a transaction was abandoned: closed, never reused.
+  bool failed = false;
+  // Total changes when handed out, so that changes() answers for this use only.
+  int64_t changes_base = 0;
+  // A transaction committed since the last checkpoint.
+  bool wrote = false;
+
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    checkpoint_if_written();
+    statements.clear();
+    if (db) sqlite3_close_v2(db);
+  }
+
+  // Copies what this connection committed from the write-ahead log into the
+  // database file, as far as readers allow, without waiting for anyone: the
+  // file alone stays current while connections stay open, as it was when
+  // every unit of work closed its connection. Replaces SQLite's automatic
+  // checkpoint, which a commit hook turns off.
+  void checkpoint_if_written() {
+    if (!wrote || !db || sqlite3_get_autocommit(db) == 0) return;
+    wrote = false;
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+
+  // A connection whose file is gone or replaced must leave whatever now lies
+  // at its path alone: no checkpoint into it, no removal of its journal.
+  void close_without_checkpoint() {
+    if (!db) return;
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    statements.clear();
+    sqlite3_close_v2(db);
+    db = nullptr;
+  }
+
+  [[noreturn]] void fail(int rc, const std::string& what) {
+    failed = true;
+    app::db::fail(db, rc, what);
+  }
+
+  // Clean: in autocommit mode and no statement stepped without a reset.
+  bool clean() const {
+    if (failed || !db || sqlite3_get_autocommit(db) == 0) return false;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s))
+      if (sqlite3_stmt_busy(s)) return false;
+    return true;
+  }
+
+  // Makes a reused connection look fresh to its new user.
+  void hand_out() {
+    sqlite3_set_last_insert_rowid(db, 0);
+    changes_base = sqlite3_total_changes64(db);
+  }
+};
+
+namespace {
+
+int note_commit(void* handle, sqlite3*, const char*, int) {
+  static_cast<Connection::Handle*>(handle)->wrote = true;
+  return SQLITE_OK;
+}
+
+void exec_on(Connection::Handle& h, const char* sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(h.db, sql, nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    h.failed = true;
+    throw DbError(sqlite3_extended_errcode(h.db), msg);
+  }
+}
+
+// Opens `path` read-write (creating it and its folder) with the
+// per-connection settings: extended result codes, foreign keys, busy timeout.
+std::unique_ptr<Connection::Handle> open_handle(const fs::path& path) {
+  configure_sqlite();
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+  auto h = std::make_unique<Connection::Handle>();
+  int rc = sqlite3_open_v2(path.c_str(), &h->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
-    std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-    sqlite3_close(db_);
-    db_ = nullptr;
+    std::string msg = h->db ? sqlite3_errmsg(h->db) : sqlite3_errstr(rc);
     throw DbError(rc, msg + ": " + path.string());
   }
-  sqlite3_extended_result_codes(db_, 1);
-  try {
-    exec_script("PRAGMA foreign_keys = ON");
-    exec_script("PRAGMA busy_timeout = 10000");
-    exec_script("PRAGMA journal_mode = WAL");
-  } catch (...) {
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw;
-  }
+  sqlite3_extended_result_codes(h->db, 1);
+  sqlite3_wal_hook(h->db, note_commit, h.get());
+  exec_on(*h, "PRAGMA foreign_keys = ON");
+  sqlite3_busy_timeout(h->db, kBusyTimeoutMs);
+  return h;
 }
+
+void set_wal(Connection::Handle& h) { exec_on(h, "PRAGMA journal_mode = WAL"); }
+
+// Idle connections per database file. The generation of a file changes when
+// its pool is drained; a connection of an older generation is closed when it
+// comes back.
+class Pool {
+ public:
+  // An idle connection of `key`, most recently used first; null when none.
+  std::unique_ptr<Connection::Handle> take(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = files_.find(key);
+    if (it == files_.end() || it->second.idle.empty()) return nullptr;
+    auto h = std::move(it->second.idle.back());
+    it->second.idle.pop_back();
+    --idle_count_;
+    return h;
+  }
+
+  uint64_t generation(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return files_[key].generation;
+  }
+
+  // True when the journal mode still has to be set for this file.
+  bool needs_wal(const std::string& key, const FileId& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return files_[key].wal_set_for != std::optional<FileId>(id);
+  }
+  void wal_set(const std::string& key, const FileId& id, uint64_t generation) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& f = files_[key];
+    if (f.generation == generation) f.wal_set_for = id;
+  }
+
+  void give_back(std::unique_ptr<Connection::Handle> h) {
+    if (!h->clean()) return;  // closed by the destructor
+    h->checkpoint_if_written();
+    std::vector<std::unique_ptr<Connection::Handle>> closing;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto& f = files_[h->pool_key];
+      if (h->generation != f.generation) {
+        closing.push_back(std::move(h));
+      } else {
+        h->last_used = ++clock_;
+        f.idle.push_back(std::move(h));
+        ++idle_count_;
+        if (f.idle.size() > kIdlePerFile) closing.push_back(remove_idle(f, 0));
+        while (idle_count_ > kIdleInAll) closing.push_back(remove_least_recently_used());
+      }
+    }
+    // Closed outside the lock: closing may checkpoint.
+  }
+
+  std::vector<std::unique_ptr<Connection::Handle>> drain(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& f = files_[key];
+    return retire(f);
+  }
+
+  std::vector<std::unique_ptr<Connection::Handle>> drain_all() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::unique_ptr<Connection::Handle>> out;
+    for (auto& [key, f] : files_)
+      for (auto& h : retire(f)) out.push_back(std::move(h));
+    return out;
+  }
+
+ private:
+  struct File {
+    std::vector<std::unique_ptr<Connection::Handle>> idle;  // oldest first
+    uint64_t generation = 0;
+    std::optional<FileId> wal_set_for;
+  };
+
+  std::vector<std::unique_ptr<Connection::Handle>> retire(File& f) {
+    ++f.generation;
+    f.wal_set_for.reset();
+    idle_count_ -= f.idle.size();
+    return std::exchange(f.idle, {});
+  }
+
+  std::unique_ptr<Connection::Handle> remove_idle(File& f, size_t i) {
+    auto h = std::move(f.idle[i]);
+    f.idle.erase(f.idle.begin() + static_cast<std::ptrdiff_t>(i));
+    --idle_count_;
+    return h;
+  }
+
+  std::unique_ptr<Connection::Handle> remove_least_recently_used() {
+    File* oldest = nullptr;
+    for (auto& [key, f] : files_)
+      if (!f.idle.empty() && (!oldest || f.idle.front()->last_used < oldest->idle.front()->last_used)) oldest = &f;
+    return remove_idle(*oldest, 0);
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, File> files_;
+  size_t idle_count_ = 0;
+  uint64_t clock_ = 0;
+};
+
+Pool& pool() {
+  static Pool p;
+  return p;
+}
+
+// A new pooled connection to `path`; the journal mode is set when this
+// process has not yet set it on the file now at the path.
+std::unique_ptr<Connection::Handle> open_pooled(const fs::path& path, const std::string& key) {
+  uint64_t generation = pool().generation(key);
+  auto h = open_handle(path);
+  auto id = file_id(path);
+  if (!id) throw DbError(SQLITE_CANTOPEN, "unable to open database file: " + path.string());
+  if (pool().needs_wal(key, *id)) {
+    set_wal(*h);
+    pool().wal_set(key, *id, generation);
+  }
+  h->pool_key = key;
+  h->file = *id;
+  h->generation = generation;
+  return h;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Connection
+
+Connection::Connection(const fs::path& path) : h_(open_handle(path)), path_(path) { set_wal(*h_); }
+
+Connection::Connection(std::unique_ptr<Handle> h, fs::path path) : h_(std::move(h)), path_(std::move(path)) {}
 
 Connection Connection::open_read_only(const fs::path& path) {
-  Connection c;
-  c.path_ = path;
-  int rc = sqlite3_open_v2(path.c_str(), &c.db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  configure_sqlite();
+  auto h = std::make_unique<Handle>();
+  int rc = sqlite3_open_v2(path.c_str(), &h->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    std::string msg = c.db_ ? sqlite3_errmsg(c.db_) : sqlite3_errstr(rc);
-    sqlite3_close(c.db_);
-    c.db_ = nullptr;
+    std::string msg = h->db ? sqlite3_errmsg(h->db) : sqlite3_errstr(rc);
     throw DbError(rc, msg);
   }
-  sqlite3_extended_result_codes(c.db_, 1);
-  sqlite3_busy_timeout(c.db_, 10000);
-  return c;
+  sqlite3_extended_result_codes(h->db, 1);
+  sqlite3_busy_timeout(h->db, kBusyTimeoutMs);
+  return Connection(std::move(h), path);
 }
 
-Connection::~Connection() {
-  if (db_) sqlite3_close_v2(db_);
+namespace {
+void release(std::unique_ptr<Connection::Handle> h) {
+  if (h && !h->pool_key.empty()) pool().give_back(std::move(h));
 }
+}  // namespace
 
-Connection::Connection(Connection&& o) noexcept : db_(o.db_), path_(std::move(o.path_)) { o.db_ = nullptr; }
+Connection::~Connection() { release(std::move(h_)); }
+
+Connection::Connection(Connection&& o) noexcept : h_(std::move(o.h_)), path_(std::move(o.path_)) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
-    if (db_) sqlite3_close_v2(db_);
-    db_ = o.db_;
+    release(std::move(h_));
+    h_ = std::move(o.h_);
     path_ = std::move(o.path_);
-    o.db_ = nullptr;
   }
   return *this;
 }
 
-void Connection::exec_script(const std::string& sql) {
-  char* err = nullptr;
-  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
-  if (rc != SQLITE_OK) {
-    std::string msg = err ? err : sqlite3_errstr(rc);
-    sqlite3_free(err);
-    throw DbError(sqlite3_extended_errcode(db_), msg);
-  }
-}
+sqlite3* Connection::handle() const { return h_ ? h_->db : nullptr; }
+
+void Connection::exec_script(const std::string& sql) { exec_on(*h_, sql.c_str()); }
 
 std::optional<Row> Connection::fetch_one(const std::string& sql, const Params& params) {
   Statement st(*this, sql);
@@ -184,18 +489,37 @@ int64_t Connection::execute(const std::string& sql, const Params& params) {
   st.bind(params);
   while (st.step()) {
   }
-  return sqlite3_last_insert_rowid(db_);
+  return sqlite3_last_insert_rowid(h_->db);
 }
 
-int64_t Connection::changes() const { return sqlite3_changes(db_); }
-bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+int64_t Connection::changes() const {
+  if (sqlite3_total_changes64(h_->db) == h_->changes_base) return 0;
+  return sqlite3_changes64(h_->db);
+}
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(h_->db) == 0; }
 
-Statement::Statement(Connection& c, const std::string& sql) : conn_(c) {
-  int rc = sqlite3_prepare_v2(c.db_, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
-  if (rc != SQLITE_OK) fail(c.db_, rc, "prepare failed");
+// ---------------------------------------------------------------------------
+// Statement
+
+Statement::Statement(Connection& c, const std::string& sql) : h_(*c.h_) {
+  stmt_ = h_.statements.take(sql, sql_);
+  if (stmt_) return;
+  sql_ = sql;
+  int rc = sqlite3_prepare_v3(h_.db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt_,
+                              nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    app::db::fail(h_.db, rc, "prepare failed");
+  }
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+  if (!stmt_) return;  // empty statement text
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  h_.statements.put(std::move(sql_), stmt_);
+}
 
 void Statement::bind(const Params& params) {
   for (size_t i = 0; i < params.size(); ++i) {
@@ -212,7 +536,7 @@ void Statement::bind(const Params& params) {
       rc = sqlite3_bind_text(stmt_, idx, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
     else if (auto* b = std::get_if<Blob>(&v))
       rc = sqlite3_bind_blob(stmt_, idx, b->bytes.data(), static_cast<int>(b->bytes.size()), SQLITE_TRANSIENT);
-    if (rc != SQLITE_OK) fail(conn_.db_, rc, "bind failed");
+    if (rc != SQLITE_OK) h_.fail(rc, "bind failed");
   }
 }
 
@@ -220,7 +544,7 @@ bool Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  fail(conn_.db_, rc, "step failed");
+  h_.fail(rc, "step failed");
 }
 
 Row Statement::row() {
@@ -261,9 +585,11 @@ Transaction::Transaction(Connection& c, bool immediate) : conn_(c) {
 }
 
 Transaction::~Transaction() {
-  if (!done_ && conn_.in_transaction()) {
-    sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-  }
+  if (done_) return;
+  // An abandoned transaction leaves the connection in a state nobody checked:
+  // it is rolled back and the connection is not reused.
+  conn_.h_->failed = true;
+  if (conn_.in_transaction()) sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 void Transaction::commit() {
@@ -272,9 +598,32 @@ void Transaction::commit() {
   request_context().committed_write = true;
 }
 
+// ---------------------------------------------------------------------------
+// The pool
+
 Connection get_connection(const std::optional<fs::path>& path) {
-  return Connection(path ? *path : current_database_path());
+  fs::path file = path ? *path : current_database_path();
+  std::string key = pool_key(file);
+  auto id = file_id(file);
+  while (auto h = pool().take(key)) {
+    if (id && h->file == *id) {
+      h->hand_out();
+      return Connection(std::move(h), std::move(file));
+    }
+    h->close_without_checkpoint();
+  }
+  auto h = open_pooled(file, key);
+  h->hand_out();
+  return Connection(std::move(h), std::move(file));
 }
+
+namespace {
+void close_all(std::vector<std::unique_ptr<Connection::Handle>> handles) { handles.clear(); }
+}  // namespace
+
+void drain_pool(const fs::path& path) { close_all(pool().drain(pool_key(path))); }
+
+void drain_all_pools() { close_all(pool().drain_all()); }
 
 std::optional<Row> fetch_one(const std::string& sql, const Params& params, const std::optional<fs::path>& path) {
   Connection c = get_connection(path);

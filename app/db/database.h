@@ -1,11 +1,35 @@
 #pragma once
 // The single way the system opens SQLite databases.
 //
-// get_connection opens a connection with the three pragmas (foreign keys,
-// 10 s busy timeout, WAL) on the given file, else on the request's current
-// workspace database, else on the main database. fetch_one / fetch_all /
-// execute are the shorthand calls of one statement each. A unit of work opens
-// its own connection and wraps its writes in one Transaction.
+// get_connection hands out a connection to the given file, else to the
+// request's current workspace database, else to the main database. Connections
+// are pooled per database file (keyed by the absolute, lexically normal path):
+// a unit of work takes one, uses it alone and gives it back when its
+// Connection goes away. A connection goes back only clean (no open
+// transaction, no statement in progress, no failed statement); any other is
+// closed. A pooled connection whose file was deleted or replaced by another
+// file at the same path is closed, never used: it would read the old file or
+// bring a deleted one back. drain_pool(path) retires every connection of a
+// file after the file was replaced by a restore or removed.
+//
+// Set-up: a new connection gets foreign keys on and a 10 s busy timeout once;
+// journal_mode = WAL, which persists in the file, is set when the process
+// first opens that file. Each connection keeps its prepared statements (keyed
+// by SQL text, reset and unbound between uses; a bounded cache). SQLite runs
+// in multi-thread mode without memory statistics (configure_sqlite, before
+// the first connection).
+//
+// fetch_one / fetch_all / execute are the shorthand calls of one statement
+// each. A unit of work wraps its writes in one Transaction.
+//
+// Threads and lifetimes: a Connection is used by one thread at a time (it may
+// be moved to another thread between uses). A Statement or Transaction must
+// not outlive the Connection it was made on. The pool itself, get_connection,
+// drain_pool and drain_all_pools are safe to call from any thread.
+//
+// Failures: every SQLite error (opening, preparing, binding, stepping,
+// committing) is thrown as DbError carrying SQLite's extended result code;
+// Row::operator[] with an unknown name throws std::out_of_range.
 //
 // Values are always bound parameters; only names from the program's own fixed
 // lists may be placed into statement text.
@@ -107,43 +131,57 @@ class DbError : public std::runtime_error {
 };
 
 class Statement;
+class Transaction;
 
 class Connection {
  public:
-  // Opens `path` (creating its parent folder) with the three pragmas.
+  // Opens a fresh connection to `path` (creating its parent folder) with the
+  // three pragmas; it is not pooled and is closed when destroyed. For set-up
+  // work on a file (initialization, migrations); requests use get_connection.
   explicit Connection(const std::filesystem::path& path);
-  // Opens without the pragmas, read-only; for inspecting backup or uploaded
-  // files that must not be changed.
+  // Opens without the pragmas, read-only, not pooled; for inspecting backup
+  // or uploaded files that must not be changed.
   static Connection open_read_only(const std::filesystem::path& path);
+  // A pooled connection goes back to its pool (or is closed when it is not
+  // clean); any other is closed.
   ~Connection();
   Connection(Connection&& o) noexcept;
   Connection& operator=(Connection&& o) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  sqlite3* handle() const { return db_; }
+  sqlite3* handle() const;
   const std::filesystem::path& path() const { return path_; }
 
   // Runs a script of several statements (no parameters).
   void exec_script(const std::string& sql);
   std::optional<Row> fetch_one(const std::string& sql, const Params& params = {});
   std::vector<Row> fetch_all(const std::string& sql, const Params& params = {});
-  // Runs one statement; returns the row id of the connection's last insert.
+  // Runs one statement; returns the row id of the last insert made since the
+  // connection was handed out (0 when none).
   int64_t execute(const std::string& sql, const Params& params = {});
-  // Rows changed by the last statement.
+  // Rows changed by the last statement since the connection was handed out.
   int64_t changes() const;
   bool in_transaction() const;
   // Streams rows to `f` without collecting them.
   template <class F>
   void for_each(const std::string& sql, const Params& params, F&& f);
 
+  // The connection's SQLite handle with its statement cache and pool
+  // bookkeeping (defined in database.cpp).
+  struct Handle;
+
  private:
-  Connection() = default;
+  Connection(std::unique_ptr<Handle> h, std::filesystem::path path);
   friend class Statement;
-  sqlite3* db_ = nullptr;
+  friend class Transaction;
+  friend Connection get_connection(const std::optional<std::filesystem::path>& path);
+  std::unique_ptr<Handle> h_;
   std::filesystem::path path_;
 };
 
+// One statement of a connection, taken from the connection's cache (or
+// prepared) and given back reset, with its bindings cleared, when destroyed.
 class Statement {
  public:
   Statement(Connection& c, const std::string& sql);
@@ -157,7 +195,8 @@ class Statement {
   void reset();
 
  private:
-  Connection& conn_;
+  Connection::Handle& h_;
+  std::string sql_;
   sqlite3_stmt* stmt_ = nullptr;
   std::shared_ptr<const std::vector<std::string>> cols_;
 };
@@ -171,7 +210,8 @@ void Connection::for_each(const std::string& sql, const Params& params, F&& f) {
 
 // A transaction on one connection: BEGIN (or BEGIN IMMEDIATE, for a read
 // followed by a dependent write such as numbering) on construction; rolled
-// back on destruction unless committed.
+// back on destruction unless committed, and then the connection is closed
+// rather than pooled again.
 class Transaction {
  public:
   explicit Transaction(Connection& c, bool immediate = false);
@@ -185,9 +225,22 @@ class Transaction {
   bool done_ = false;
 };
 
-// Opens a connection: the given file, else the request's current workspace
-// database, else the main database.
+// A connection to the given file, else the request's current workspace
+// database, else the main database: an idle pooled one whose file is still the
+// one it opened, else a new one (creating the file and its folder when
+// missing).
 Connection get_connection(const std::optional<std::filesystem::path>& path = std::nullopt);
+
+// Retires the pool of one file: idle connections are closed now, those in use
+// are closed when given back, and the next connection sets the file's journal
+// mode again. Call it after the file was replaced or removed.
+void drain_pool(const std::filesystem::path& path);
+// The same for every file (shut-down).
+void drain_all_pools();
+
+// Process-wide SQLite settings (multi-thread mode, no memory statistics);
+// runs once, before the first connection. Harmless to call again.
+void configure_sqlite();
 
 std::optional<Row> fetch_one(const std::string& sql, const Params& params = {},
                              const std::optional<std::filesystem::path>& path = std::nullopt);
@@ -198,7 +251,7 @@ std::vector<Row> fetch_all(const std::string& sql, const Params& params = {},
 int64_t execute(const std::string& sql, const Params& params = {},
                 const std::optional<std::filesystem::path>& path = std::nullopt);
 
-// Runs `f(conn)` in one transaction on a fresh connection: committed when f
+// Runs `f(conn)` in one transaction on a connection of its own: committed when f
 // returns, rolled back when it throws. The transaction takes the write lock
 // at its start (BEGIN IMMEDIATE), waiting up to the busy timeout: a unit that
 // reads and then writes can otherwise fail at once with "database is locked"

@@ -90,7 +90,7 @@ void BM_BalanceEndToEnd(benchmark::State& state) {
 void BM_LoadAndCompute(benchmark::State& state) {
   Fixture& f = fixture(state.range(0));
   for (auto _ : state) {
-    app::db::Connection c(f.server->database_path());
+    app::db::Connection c = app::db::get_connection(f.server->database_path());
     auto data = app::services::taxes::load_project_data(c, f.project_id, "2030-01-01");
     auto fee = calc::calculate_management_fee(data);
     auto summary = calc::calculate_tax_summary(data, fee);
@@ -112,11 +112,12 @@ void BM_ComputeOnly(benchmark::State& state) {
 
 // SQLite alone: the loader's statements over the project's business rows,
 // each row stepped and every column read by position (value or text
-// pointer), with nothing built from them.
+// pointer), with nothing built from them. Like the service, it reads on a
+// pooled connection, so neither side pays for opening one.
 void BM_SqliteSameQueries(benchmark::State& state) {
   Fixture& f = fixture(state.range(0));
   for (auto _ : state) {
-    app::db::Connection c(f.server->database_path());
+    app::db::Connection c = app::db::get_connection(f.server->database_path());
     int64_t n = 0;
     double sum = 0;
     for (const char* sql : app::services::taxes::project_row_statements()) {

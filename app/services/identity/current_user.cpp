@@ -45,6 +45,15 @@ struct Refusal {
   std::string message;
 };
 
+// Columns added to the person row `p`: the id of the token's online session
+// (bound: token id, person id twice) and the status of the person's company.
+constexpr const char* kSessionColumn = "signed_in_session_id";
+constexpr const char* kCompanyStatusColumn = "signed_in_company_status";
+constexpr const char* kSessionAndCompany =
+    "(SELECT s.id FROM user_sessions s WHERE s.token_id = ? AND s.status = 'online' "
+    "AND (s.member_id = ? OR (s.member_id IS NULL AND s.user_id = ?))) AS signed_in_session_id, "
+    "(SELECT c.status FROM customer_companies c WHERE c.id = p.customer_company_id) AS signed_in_company_status";
+
 CurrentUser build(const Credentials& credentials, bool with_company_status) {
   if (credentials.token.empty()) throw Refusal{"未登录，请先登录"};
   auto decoded = decode_access_token(credentials.token);
@@ -66,36 +75,30 @@ CurrentUser build(const Credentials& credentials, bool with_company_status) {
   if (person_id == 0 || token_id.empty()) throw Refusal{"Token 无效"};
   std::string account_claim = claim_text(claims, "account_id");
 
-  auto conn = db::get_connection();
-  CurrentUser user;
-  bool found = false;
+  // The person, the token's online session and the company status in one
+  // statement: every signed-in request runs it.
+  std::optional<db::Row> person;
+  db::Params params = {token_id, person_id, person_id, person_id};
   if (has_member_claim || !account_claim.empty()) {
     // A token that names a member resolves only to that member: a member id
     // is never read as a local account id.
-    auto member = conn.fetch_one("SELECT * FROM workspace_members WHERE member_id = ?", {person_id});
-    if (member) {
-      user = member_record(*member);
-      found = true;
-    }
+    person = db::fetch_one(std::string("SELECT p.*, ") + kSessionAndCompany +
+                               " FROM workspace_members p WHERE p.member_id = ?",
+                           params);
   } else {
-    auto account = conn.fetch_one("SELECT * FROM auth_users WHERE id = ?", {person_id});
-    if (account) {
-      user = account_record(*account);
-      found = true;
-    }
+    person = db::fetch_one(std::string("SELECT p.*, ") + kSessionAndCompany + " FROM auth_users p WHERE p.id = ?",
+                           params);
   }
-  if (!found) throw Refusal{"用户不存在"};
+  if (!person) throw Refusal{"用户不存在"};
+  CurrentUser user = has_member_claim || !account_claim.empty() ? member_record(*person) : account_record(*person);
 
-  auto session = conn.fetch_one(
-      "SELECT id FROM user_sessions WHERE token_id = ? AND status = 'online' "
-      "AND (member_id = ? OR (member_id IS NULL AND user_id = ?))",
-      {token_id, person_id, person_id});
-  if (!session) throw Refusal{"登录已失效，请重新登录"};
+  if (person->is_null(kSessionColumn)) throw Refusal{"登录已失效，请重新登录"};
   if (user.user_status == "disabled") throw Refusal{"用户已被禁用"};
   if (user.customer_company_id) {
-    auto company = conn.fetch_one("SELECT status FROM customer_companies WHERE id = ?", {*user.customer_company_id});
-    if (!company || company->get_text("status") == "disabled") throw Refusal{"客户公司已被禁用"};
-    if (with_company_status) user.company_status = company->get_text("status");
+    // Null only when the company row is missing (its status is NOT NULL).
+    if (person->is_null(kCompanyStatusColumn) || person->get_text(kCompanyStatusColumn) == "disabled")
+      throw Refusal{"客户公司已被禁用"};
+    if (with_company_status) user.company_status = person->get_text(kCompanyStatusColumn);
   }
 
   if (!account_claim.empty()) user.account_id = account_claim;

@@ -90,19 +90,47 @@ struct MatrixRow {
   std::map<std::string, int64_t> flags;  // by action
 };
 
+MatrixRow matrix_row(const db::Row& r) {
+  MatrixRow m;
+  m.module_code = to_upper(trim(r.get_text("module_code")));
+  m.status = r.get_text("status");
+  for (const auto& [action, column] : ACTION_TO_COLUMN) m.flags[action] = r.get_int(column);
+  return m;
+}
+
 std::vector<MatrixRow> load_matrix(db::Connection& conn, int64_t company_id) {
   std::vector<MatrixRow> rows;
   for (const auto& r : conn.fetch_all(
            "SELECT module_code, status, can_view, can_create, can_update, can_delete, can_export, can_approve, "
            "can_admin FROM customer_module_permissions WHERE customer_company_id = ? ORDER BY id",
-           {company_id})) {
-    MatrixRow m;
-    m.module_code = to_upper(trim(r.get_text("module_code")));
-    m.status = r.get_text("status");
-    for (const auto& [action, column] : ACTION_TO_COLUMN) m.flags[action] = r.get_int(column);
-    rows.push_back(std::move(m));
-  }
+           {company_id}))
+    rows.push_back(matrix_row(r));
   return rows;
+}
+
+struct CompanyModules {
+  std::vector<MatrixRow> matrix;
+  // The customer's own switch per module code (the first row by id counts).
+  std::map<std::string, int64_t> customer_enabled;
+};
+
+// The company's matrix rows and the customer's module switches, each in id
+// order, in one statement: every permission check reads both.
+CompanyModules load_company_modules(int64_t company_id) {
+  CompanyModules out;
+  for (const auto& r : db::fetch_all(
+           "SELECT 0 AS part, id, module_code, status, can_view, can_create, can_update, can_delete, can_export, "
+           "can_approve, can_admin, NULL AS enabled FROM customer_module_permissions WHERE customer_company_id = ? "
+           "UNION ALL "
+           "SELECT 1, id, module_code, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, enabled "
+           "FROM customer_module_settings WHERE customer_company_id = ? ORDER BY part, id",
+           {company_id, company_id})) {
+    if (r.get_int("part") == 0)
+      out.matrix.push_back(matrix_row(r));
+    else
+      out.customer_enabled.emplace(to_upper(trim(r.get_text("module_code"))), r.get_int("enabled", 1));
+  }
+  return out;
 }
 
 }  // namespace
@@ -171,15 +199,9 @@ Decision check_module_permission(const std::string& role, const std::string& mod
     return refuse("MODULE_ACTION_DENIED", "平台管理员不能访问客户业务数据");
   if (!company_id) return refuse("MODULE_ACTION_DENIED", "无权限执行此操作");
 
-  auto conn = db::get_connection();
-  auto rows = load_matrix(conn, *company_id);
+  auto [rows, customer_enabled] = load_company_modules(*company_id);
   if (rows.empty()) return allow();
   std::vector<std::string> candidates = candidate_codes(mod, act);
-  std::map<std::string, int64_t> customer_enabled;
-  for (const auto& r : conn.fetch_all(
-           "SELECT module_code, enabled FROM customer_module_settings WHERE customer_company_id = ? ORDER BY id",
-           {*company_id}))
-    customer_enabled.emplace(to_upper(trim(r.get_text("module_code"))), r.get_int("enabled", 1));
 
   bool any_row = false;
   std::string first_refusal;

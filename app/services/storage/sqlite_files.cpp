@@ -110,6 +110,7 @@ void backup_over_database(const fs::path& source, const fs::path& target, const 
     }
   }
   sqlite3_finalize(st);
+  db::drain_pool(target);
 }
 
 bool has_sqlite_header(const fs::path& path) {
@@ -154,12 +155,16 @@ std::string sha256_file(const fs::path& path) {
 }
 
 bool publish_no_replace(const fs::path& temp, const fs::path& target) {
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    db::drain_pool(target);
+    return true;
+  }
   if (errno == EEXIST) return false;
   if (errno == EINVAL || errno == ENOSYS) {
     // File systems without RENAME_NOREPLACE: a hard link is just as exclusive.
     if (::link(temp.c_str(), target.c_str()) == 0) {
       ::unlink(temp.c_str());
+      db::drain_pool(target);
       return true;
     }
     if (errno == EEXIST) return false;
@@ -185,6 +190,7 @@ bool is_temporary_name(const std::string& file_name) {
 }
 
 bool remove_database_file(const fs::path& path) {
+  db::drain_pool(path);
   std::error_code ec;
   for (const char* suffix : {"-wal", "-shm", "-journal"}) fs::remove(fs::path(path.string() + suffix), ec);
   ec.clear();

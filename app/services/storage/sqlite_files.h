@@ -33,7 +33,8 @@ void backup_to_new_file(const std::filesystem::path& source, const std::filesyst
 // Copies `source` over the live database `target` through the backup
 // facility (never by renaming files), waiting up to options.busy_timeout_ms
 // for other connections, then folds the write-ahead journal back into the
-// file (checkpoint TRUNCATE). The target keeps its own journal mode.
+// file (checkpoint TRUNCATE). The target keeps its own journal mode. The
+// pooled connections of the target are retired (db::drain_pool).
 void backup_over_database(const std::filesystem::path& source, const std::filesystem::path& target,
                           const CopyOptions& options = {});
 
@@ -56,6 +57,7 @@ std::string sha256_file(const std::filesystem::path& path);
 
 // Moves the finished file `temp` to `target` unless `target` exists; the
 // check and the move are one atomic step. False when the name is taken.
+// Pooled connections of `target` are retired after the move.
 bool publish_no_replace(const std::filesystem::path& temp, const std::filesystem::path& target);
 
 // Moves the finished file `temp` to the first free name that `name_for`
@@ -70,7 +72,8 @@ std::filesystem::path publish_exclusive(const std::filesystem::path& temp, const
 std::filesystem::path temporary_name(const std::filesystem::path& folder, const std::string& purpose);
 bool is_temporary_name(const std::string& file_name);
 
-// Removes a database file and its -wal, -shm and -journal companions.
+// Removes a database file and its -wal, -shm and -journal companions, after
+// closing its pooled connections.
 // Returns false when the main file could not be removed (a missing file is
 // no error).
 bool remove_database_file(const std::filesystem::path& path);
