@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "app/core/strings.h"
+#include "app/http/compression.h"
 
 namespace app::http {
 
@@ -31,6 +32,21 @@ Request convert(const httplib::Request& in) {
   return r;
 }
 
+// Hands the body over as a sized content: the library then sends it as it is
+// (it would otherwise compress any text body itself, ignoring the coding the
+// answer already has).
+void set_body(httplib::Response& out, Response& res) {
+  const std::string type = res.content_type.empty() ? "application/octet-stream" : res.content_type;
+  if (res.body.empty()) {
+    if (!res.content_type.empty()) out.set_content("", type.c_str());
+    return;
+  }
+  auto body = std::make_shared<std::string>(std::move(res.body));
+  out.set_content_provider(body->size(), type.c_str(), [body](size_t offset, size_t length, httplib::DataSink& sink) {
+    return sink.write(body->data() + offset, length);
+  });
+}
+
 Response refused_host() {
   Response r = Response::json(Json{{"detail", "Invalid host header"}}, 400);
   add_security_headers(r);
@@ -43,12 +59,10 @@ Server::Server(App& app, int worker_threads) : app_(app), server_(std::make_uniq
   auto handler = [this](const httplib::Request& in, httplib::Response& out) {
     Request req = convert(in);
     Response res = host_allowed(in.get_header_value("Host")) ? app_.handle(req) : refused_host();
+    encode_for_client(req, res);
     out.status = res.status;
     for (const auto& [k, v] : res.headers) out.set_header(k, v);
-    if (!res.content_type.empty())
-      out.set_content(std::move(res.body), res.content_type.c_str());
-    else if (!res.body.empty())
-      out.set_content(std::move(res.body), "application/octet-stream");
+    set_body(out, res);
   };
   const char* any = R"(.*)";
   server_->Get(any, handler);
