@@ -4,15 +4,18 @@ import vue from '@vitejs/plugin-vue'
 import AutoImport from 'unplugin-auto-import/vite'
 import Components from 'unplugin-vue-components/vite'
 import { ElementPlusResolver } from 'unplugin-vue-components/resolvers'
+import { precompress } from './vite-precompress.ts'
 
 // The page is served by the settlement server: /v4 answers index.html and
-// every asset lives under /static/v4/.
+// every asset lives under /static/v4/, each text file with its precompressed
+// .br and .gz copies beside it.
 export default defineConfig({
   base: '/static/v4/',
   plugins: [
     vue(),
     AutoImport({ resolvers: [ElementPlusResolver()], dts: false }),
     Components({ resolvers: [ElementPlusResolver()], dts: false }),
+    precompress(),
   ],
   build: {
     outDir: '../app/static/v4',

@@ -14,42 +14,45 @@ std::unique_ptr<http::App> build_application() {
   auto app = std::make_unique<http::App>();
   http::Router& r = app->router();
 
-  register_static_routes(r);
-  register_archive_routes(r);
-  register_audit_routes(r);
-  register_auth_routes(r);
-  register_business_record_routes(r);
-  register_unit_routes(r);
-  register_company_routes(r);
-  register_project_routes(r);
-  register_planning_item_routes(r);
-  register_planning_block_routes(r);
-  register_reference_routes(r);
-  register_report_routes(r);
-  register_runtime_routes(r);
-  register_safety_routes(r);
-  register_ledger_routes(r);
-  register_local_workspace_routes(r);
-  register_data_migration_routes(r);
-  register_design_routes(r);
-  register_dashboard_routes(r);
-  register_balance_routes(r);
-  register_closure_routes(r);
-  register_cloud_session_routes(r);
-  if (!config().is_cloud) register_cloud_gateway_routes(r);
-  register_internal_cloud_routes(r);
-  register_cloud_admin_routes(r);
-  register_client_cloud_routes(r);
-  register_simulation_routes(r);
-  register_software_update_routes(r);
-  register_support_routes(r);
-  register_tax_routes(r);
-  register_settlement_routes(r);
-  register_settings_routes(r);
-  register_settlement_config_routes(r);
-  register_stamp_tax_review_routes(r);
-  register_business_section_routes(r);
-  register_page_routes(r);
+  // The order of the route groups: a request goes to the first route whose
+  // method and path match. A group is registered here, at its place, when
+  // its area lands; the places of the groups still to come are kept below.
+  register_static_routes(r);  // mounted first
+  //  1 /api (archive and exception records)
+  register_audit_routes(r);            //  2 /api/audit
+  register_auth_routes(r);             //  3 /api/auth
+  register_business_record_routes(r);  //  4 /api (business records, unit list)
+  register_unit_routes(r);             //  4
+  //  5 /api/company
+  register_project_routes(r);  //  6 /api/projects
+  //  7 /api/planning (items and schemes)
+  //  8 /api/planning (blocks)
+  register_reference_routes(r);  //  9 /api/reference
+  // 10 /api/reports
+  register_runtime_routes(r);  // 11 /api/runtime
+  register_safety_routes(r);   // 12 /api/safety
+  register_ledger_routes(r);   // 13 /api/ledgers
+  // 14 /api/local-workspace
+  // 15 /api/data-migration
+  register_design_routes(r);  // 16 /api/design
+  // 17 /api/projects (dashboard)
+  register_balance_routes(r);  // 18 /api/projects (balance)
+  // 19 /api/projects (closure)
+  // 20 /api/cloud-session
+  // 21 /api/cloud-gateway, local mode only (`if (!config().is_cloud)`)
+  // 22 /api/internal/cloud/workspaces
+  // 23 /api/cloud-admin
+  // 24 /api/client/cloud
+  // 25 /api (simulation, payment simulation, final settlement)
+  // 26 /api/software-update
+  // 27 /api/support
+  register_tax_routes(r);         // 28 /api/taxes
+  register_settlement_routes(r);  // 29 /api/settlements
+  // 30 /api/settings
+  // 31 /api (settlement configuration)
+  register_stamp_tax_review_routes(r);  // 32 /api/v4/projects/{project_id}/stamp-tax-review
+  // 33 /api/v4/projects (business sections)
+  register_page_routes(r);  // pages, health and download, last
 
   app->set_access_guard(make_access_guard());
   app->set_workspace_stage(make_workspace_stage());

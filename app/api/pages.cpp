@@ -4,20 +4,14 @@
 #include "app/api/routes.h"
 #include "app/core/config.h"
 #include "app/core/errors.h"
-#include "app/core/paths.h"
 #include "app/core/strings.h"
+#include "app/http/static_files.h"
 
 namespace app::api {
 
 using namespace http;
 
 namespace {
-
-Response static_file(const std::string& relative) {
-  auto file = confined_file(config().static_dir, relative);
-  if (!file) return Response::json(Json{{"detail", "Not Found"}}, 404);
-  return Response::file(*file);
-}
 
 // "/admin/hub?logout=1": the hub URL's path with "/admin/management" turned
 // into "/admin/logout", without query or fragment.
@@ -43,7 +37,8 @@ std::string hub_logout_url(const std::string& hub) {
 }  // namespace
 
 void register_static_routes(Router& r) {
-  r.get("/static/{path:path}", anonymous(), [](Request& req) { return static_file(req.path_params["path"]); });
+  r.get("/static/{path:path}", anonymous(),
+        [](Request& req) { return cached_file_for_client(req, config().static_dir, req.path_params["path"]); });
 }
 
 void register_page_routes(Router& r) {
@@ -57,8 +52,8 @@ void register_page_routes(Router& r) {
   auto to_v4 = [](Request&) { return Response::redirect("/v4", 307); };
   r.get("/", anonymous(), to_v4);
   r.get("/app", anonymous(), to_v4);
-  r.get("/v4", anonymous(), [](Request&) {
-    Response res = static_file("v4/index.html");
+  r.get("/v4", anonymous(), [](Request& req) {
+    Response res = file_for_client(req, config().static_dir, "v4/index.html");
     res.set_header("Cache-Control", "no-store");
     return res;
   });
@@ -70,7 +65,8 @@ void register_page_routes(Router& r) {
         return Response::redirect(logout ? hub_logout_url(hub) : hub, 302);
       },
       {Field::query("logout", FieldType::Integer).with_default(0)});
-  r.get("/download", anonymous(), [](Request&) { return static_file("download.html"); });
+  r.get("/download", anonymous(),
+        [](Request& req) { return file_for_client(req, config().static_dir, "download.html"); });
   // The release store serves the active installer here once releases are
   // kept; without an active release the answer is 503.
   r.get("/api/download/project-settlement", anonymous(),

@@ -8,7 +8,11 @@
 
 #include "app/core/numbers.h"
 #include "app/core/strings.h"
+<<<<<<< HEAD
 #include "app/http/worker_pool.h"
+=======
+#include "app/http/compression.h"
+>>>>>>> web
 
 namespace app::http {
 
@@ -47,8 +51,28 @@ Request convert_head(const httplib::Request& in) {
   return r;
 }
 
+<<<<<<< HEAD
 Response plain_error(int status, const char* detail) {
   Response r = Response::json(Json{{"detail", detail}}, status);
+=======
+// Hands the body over as a sized content: the library then sends it as it is
+// (it would otherwise compress any text body itself, ignoring the coding the
+// answer already has).
+void set_body(httplib::Response& out, Response& res) {
+  const std::string type = res.content_type.empty() ? "application/octet-stream" : res.content_type;
+  if (res.body.empty()) {
+    if (!res.content_type.empty()) out.set_content("", type.c_str());
+    return;
+  }
+  auto body = std::make_shared<std::string>(std::move(res.body));
+  out.set_content_provider(body->size(), type.c_str(), [body](size_t offset, size_t length, httplib::DataSink& sink) {
+    return sink.write(body->data() + offset, length);
+  });
+}
+
+Response refused_host() {
+  Response r = Response::json(Json{{"detail", "Invalid host header"}}, 400);
+>>>>>>> web
   add_security_headers(r);
   return r;
 }
@@ -117,6 +141,7 @@ void write_answer(Response res, httplib::Response& out) {
 }  // namespace
 
 Server::Server(App& app, int worker_threads) : app_(app), server_(std::make_unique<httplib::Server>()) {
+<<<<<<< HEAD
   auto serve = [this](Request& req, const httplib::Request& in) {
     return host_allowed(in.get_header_value("Host")) ? app_.handle(req) : plain_error(400, "Invalid host header");
   };
@@ -134,6 +159,15 @@ Server::Server(App& app, int worker_threads) : app_(app), server_(std::make_uniq
       case BodyRead::TooLarge: write_answer(plain_error(413, "请求内容过大"), out); return;
       case BodyRead::Malformed: write_answer(plain_error(400, "请求内容不完整"), out); return;
     }
+=======
+  auto handler = [this](const httplib::Request& in, httplib::Response& out) {
+    Request req = convert(in);
+    Response res = host_allowed(in.get_header_value("Host")) ? app_.handle(req) : refused_host();
+    encode_for_client(req, res);
+    out.status = res.status;
+    for (const auto& [k, v] : res.headers) out.set_header(k, v);
+    set_body(out, res);
+>>>>>>> web
   };
   const char* any = R"(.*)";
   server_->Get(any, without_body);

@@ -1,7 +1,10 @@
 // Cost of the application frame: requests per second and p99 latency of
 // GET /api/health and of a request answered 422, against a bare cpp-httplib
 // handler in the same run; and the time from starting settlement-server on
-// an empty data directory to its first health answer.
+// an empty data directory to its first health answer. Browser answers: a
+// 50 KB JSON list and the front end's main script, each asked for plainly
+// and with a browser's Accept-Encoding, against the same list from a bare
+// cpp-httplib handler that compresses with its own defaults.
 //
 //   build/bench/bench/bench_frame --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -14,6 +17,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "app/http/router.h"
@@ -43,6 +49,20 @@ void measure(benchmark::State& state, Send send) {
   report(state, micros);
 }
 
+constexpr const char* BROWSER_ENCODING = "gzip, deflate, br";
+
+// About 50 KB of JSON: rows of a project list.
+std::string list_50k() {
+  app::Json rows = app::Json::array();
+  for (int i = 0; rows.dump().size() < 50000; ++i)
+    rows.push_back(app::Json{{"id", i},
+                             {"project_no", "P2026" + std::to_string(1000 + i)},
+                             {"project_name", "城南安置房项目" + std::to_string(i)},
+                             {"contract_amount", 1234567.89 + i},
+                             {"project_status", "在建"}});
+  return rows.dump();
+}
+
 app::testing::TestServer& frame_server() {
   static app::testing::TestServer server(app::testing::Env{}, false);
   static bool started = [] {
@@ -50,6 +70,10 @@ app::testing::TestServer& frame_server() {
     server.app().router().post(
         "/bench/fields", anonymous(), [](Request&) { return Response::json(app::Json{{"ok", true}}); },
         {Field::body("name", FieldType::String).required(), Field::body("amount", FieldType::Number).ge(0)});
+    server.app().router().get("/bench/list", anonymous(), [](Request&) {
+      static const std::string body = list_50k();
+      return Response::bytes(body, "application/json");
+    });
     server.start();
     return true;
   }();
@@ -86,6 +110,10 @@ struct BareServer {
     server.Get("/api/health", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"status":"ok","app":"bare","rule_version":"V1.37"})", "application/json");
     });
+    server.Get("/bench/list", [](const httplib::Request&, httplib::Response& res) {
+      static const std::string body = list_50k();
+      res.set_content(body, "application/json");
+    });
     server.Post("/bench/fields", [](const httplib::Request&, httplib::Response& res) {
       res.status = 422;
       res.set_content(R"({"detail":[]})", "application/json");
@@ -117,6 +145,50 @@ void BM_Bare422(benchmark::State& state) {
   c.set_keep_alive(true);
   c.set_tcp_nodelay(true);
   measure(state, [&] { c.Post("/bench/fields", R"({"amount":-1})", "application/json"); });
+}
+
+// GET of `path` as a browser asks for it (`browser` true) or plainly; the
+// body is left as sent, its size reported as bytes.
+void measure_get(benchmark::State& state, int port, const std::string& path, bool browser) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_keep_alive(true);
+  c.set_tcp_nodelay(true);
+  c.set_decompress(false);
+  httplib::Headers h;
+  if (browser) h.emplace("Accept-Encoding", BROWSER_ENCODING);
+  size_t bytes = 0;
+  measure(state, [&] {
+    auto r = c.Get(path, h);
+    if (!r || r->status != 200) state.SkipWithError("GET failed");
+    else bytes = r->body.size();
+  });
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void BM_BrowserJson50K(benchmark::State& state) {
+  measure_get(state, frame_server().port(), "/bench/list", state.range(0) == 1);
+}
+
+void BM_BareJson50K(benchmark::State& state) { measure_get(state, bare().port, "/bench/list", state.range(0) == 1); }
+
+// The entry script that /v4 loads (read from the built index.html).
+std::string main_script_path() {
+  std::ifstream in(app::config().static_dir / "v4" / "index.html");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::smatch m;
+  const std::string html = text.str();
+  return std::regex_search(html, m, std::regex(R"re(<script[^>]+src="([^"]+\.js)")re")) ? m[1].str() : "";
+}
+
+void BM_BrowserMainScript(benchmark::State& state) {
+  const int port = frame_server().port();
+  const std::string path = main_script_path();
+  if (path.empty()) {
+    state.SkipWithError("front end not built");
+    return;
+  }
+  measure_get(state, port, path, state.range(0) == 1);
 }
 
 // Start-up on an empty data directory until the first health answer.
@@ -159,5 +231,9 @@ BENCHMARK(BM_BareHealth)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_FrameHealth)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Bare422)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Frame422)->MinTime(2.0)->UseRealTime();
+// Argument 0: no Accept-Encoding; 1: a browser's "gzip, deflate, br".
+BENCHMARK(BM_BareJson50K)->Arg(0)->Arg(1)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_BrowserJson50K)->Arg(0)->Arg(1)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_BrowserMainScript)->Arg(0)->Arg(1)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ServerStartToFirstHealth)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

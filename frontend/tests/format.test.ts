@@ -1,5 +1,14 @@
 import { describe, expect, it } from 'vitest'
-import { formatMoney, formatRate, fractionToPercent, parseMoney, percentToFraction, roundHalfUp } from '../src/utils/format'
+import {
+  decimalText,
+  formatMoney,
+  formatRate,
+  fractionToPercent,
+  parseMoney,
+  percentToFraction,
+  roundHalfUp,
+  sumMoney,
+} from '../src/utils/format'
 
 describe('formatMoney', () => {
   it.each([
@@ -15,6 +24,44 @@ describe('formatMoney', () => {
     [12345678901.2, '12,345,678,901.20'],
   ])('%s -> %s', (value, text) => {
     expect(formatMoney(value)).toBe(text)
+  })
+
+  // The server rounds half-up on the shortest text that reads back to the
+  // same double; the page must show the same cents.
+  it.each([
+    [1.0049999999999997, '1.00'], // its shortest text is 1.0049999999999997, below the half
+    [-1.0049999999999997, '-1.00'],
+    [1.005, '1.01'],
+    [-1.005, '-1.01'],
+    [2.675, '2.68'],
+    [0.285, '0.29'],
+    [1.0000000000000002, '1.00'],
+    [0.30000000000000004, '0.30'], // 0.1 + 0.2
+    [1234567.8949999999, '1,234,567.89'],
+    [1234567.895, '1,234,567.90'],
+    [5e-7, '0.00'],
+    [0.005, '0.01'],
+    [-0.005, '-0.01'],
+    [1e21, '1,000,000,000,000,000,000,000.00'],
+    [123456789012.345, '123,456,789,012.35'],
+  ])('agrees with the server: %s -> %s', (value, text) => {
+    expect(formatMoney(value)).toBe(text)
+  })
+
+  it('writes numbers out without an exponent', () => {
+    expect(decimalText(5e-7)).toBe('0.0000005')
+    expect(decimalText(1.5e-10)).toBe('0.00000000015')
+    expect(decimalText(1e21)).toBe('1000000000000000000000')
+    expect(decimalText(1.25e22)).toBe('12500000000000000000000')
+    expect(decimalText(-1.0049999999999997)).toBe('1.0049999999999997')
+  })
+
+  it('adds amounts exactly, each at its cents', () => {
+    expect(sumMoney([0.1, 0.2])).toBe(0.3)
+    expect(sumMoney([24311.92, 2917.43, 0, 300, null, ''])).toBe(27529.35)
+    expect(sumMoney([1.005, 1.0049999999999997])).toBe(2.01)
+    expect(sumMoney([-1.005, 0.01])).toBe(-1)
+    expect(sumMoney([])).toBe(0)
   })
 
   it('shows a dash for missing values and non-numbers', () => {

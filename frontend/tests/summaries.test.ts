@@ -77,6 +77,12 @@ describe('tax summary by category', () => {
     expect(categoryTotal(categoryRows(summary)).company).toBe(118139.9)
   })
 
+  it('takes the totals the server sends', () => {
+    const sent = { ...summary, project_remaining_tax_total: 27529.36, company_remaining_tax_total: 118139.91 }
+    const total = categoryTotal(categoryRows(sent), sent)
+    expect(total).toMatchObject({ project: 27529.36, company: 118139.91, result: 145669.25 })
+  })
+
   it('reads the bearer rule of each category', () => {
     expect(bearerOf([{ tax_category: '增值税', bearing_method: '公司承担' }], '增值税')).toBe('公司承担')
     expect(bearerOf(undefined, '企业所得税')).toBe('公司承担')

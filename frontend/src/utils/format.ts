@@ -8,35 +8,71 @@ function toNumber(value: unknown): number | null {
   return Number.isFinite(n) ? n : null
 }
 
+// The decimal text of a number as the server reads it: the shortest text
+// that reads back to the same double (JavaScript's own String(x)), written
+// out without an exponent. 1.0049999999999997 stays 1.0049999999999997;
+// the double nearest 1.005 reads "1.005".
+export function decimalText(value: number): string {
+  const text = String(Math.abs(value))
+  const e = text.indexOf('e')
+  if (e < 0) return text
+  const [whole, frac = ''] = text.slice(0, e).split('.')
+  const digits = whole + frac
+  const point = whole.length + Number(text.slice(e + 1))
+  if (point <= 0) return `0.${'0'.repeat(-point)}${digits}`
+  if (point >= digits.length) return digits + '0'.repeat(point - digits.length)
+  return `${digits.slice(0, point)}.${digits.slice(point)}`
+}
+
+// The value in units of 10^-digits, rounded half away from zero on its
+// decimal text, exactly as the server rounds money (1.005 -> 101 cents,
+// 1.0049999999999997 -> 100 cents).
+export function scaledHalfUp(value: number, digits = 2): bigint {
+  const [intPart, fracPart = ''] = decimalText(value).split('.')
+  let scaled = BigInt(intPart + fracPart.slice(0, digits).padEnd(digits, '0'))
+  if (fracPart.charCodeAt(digits) - 48 >= 5) scaled += 1n
+  return value < 0 ? -scaled : scaled
+}
+
+// The decimal text of a scaled value: 12345n with 2 digits -> "123.45".
+function scaledText(scaled: bigint, digits: number): string {
+  const negative = scaled < 0n
+  const s = (negative ? -scaled : scaled).toString().padStart(digits + 1, '0')
+  const body = digits > 0 ? `${s.slice(0, -digits)}.${s.slice(-digits)}` : s
+  return negative ? `-${body}` : body
+}
+
 // Rounds half away from zero on the decimal text of the value, so that
-// 0.125 shows as 0.13 and 1.005 as 1.01 (the binary double of 1.005 lies
-// just below it; the server rounds such amounts half-up in decimal).
+// 0.125 becomes 0.13 and 1.005 becomes 1.01 (the server's rounding).
 export function roundHalfUp(value: number, digits = 2): number {
   if (!Number.isFinite(value)) return value
-  const sign = value < 0 ? -1 : 1
-  const text = Math.abs(value).toPrecision(15)
-  const [intPart, fracPart = ''] = Number(text).toFixed(Math.max(digits + 3, 6)).split('.')
-  const keep = fracPart.slice(0, digits)
-  const next = fracPart.charCodeAt(digits) - 48
-  let scaled = BigInt(intPart + keep.padEnd(digits, '0'))
-  if (next >= 5) scaled += 1n
-  const s = scaled.toString().padStart(digits + 1, '0')
-  const out = Number(digits > 0 ? `${s.slice(0, -digits)}.${s.slice(-digits)}` : s)
-  return out === 0 ? 0 : sign * out
+  const out = Number(scaledText(scaledHalfUp(value, digits), digits))
+  return out === 0 ? 0 : out
+}
+
+// The exact sum of amounts, each taken at its rounded cents, for totals the
+// server does not send.
+export function sumMoney(values: unknown[]): number {
+  let cents = 0n
+  for (const v of values) {
+    const n = toNumber(v)
+    if (n !== null) cents += scaledHalfUp(n, 2)
+  }
+  return Number(scaledText(cents, 2))
 }
 
 function groupThousands(intText: string): string {
   return intText.replace(/\B(?=(\d{3})+(?!\d))/g, ',')
 }
 
-// "1,234,567.89"; "-1,234.50"; null and non-numbers show as a dash.
+// "1,234,567.89"; "-1,234.50"; null and non-numbers show as a dash. The
+// figure is shown as the server sent it, rounded as the server rounds.
 export function formatMoney(value: unknown, options: { yuan?: boolean; digits?: number } = {}): string {
   const n = toNumber(value)
   if (n === null) return EMPTY_TEXT
-  const digits = options.digits ?? 2
-  const rounded = roundHalfUp(n, digits)
-  const negative = rounded < 0
-  const [intPart, frac] = Math.abs(rounded).toFixed(digits).split('.')
+  const scaled = scaledHalfUp(n, options.digits ?? 2)
+  const negative = scaled < 0n
+  const [intPart, frac] = scaledText(negative ? -scaled : scaled, options.digits ?? 2).split('.')
   const body = groupThousands(intPart) + (frac !== undefined ? `.${frac}` : '')
   return `${negative ? '-' : ''}${options.yuan ? '￥' : ''}${body}`
 }

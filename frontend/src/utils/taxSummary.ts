@@ -1,6 +1,6 @@
 // The tax summary by category, with who bears each tax.
 import type { Row } from '../api/types'
-import { roundHalfUp } from './format'
+import { sumMoney } from './format'
 import { TAX_CATEGORIES } from './projectForm'
 
 export interface CategoryRow {
@@ -42,14 +42,21 @@ export function categoryRows(summary: Row, rules?: Row[]): CategoryRow[] {
   }))
 }
 
-export function categoryTotal(rows: CategoryRow[]): CategoryRow {
-  const sum = (k: keyof CategoryRow) => roundHalfUp(rows.reduce((s, r) => s + Number(r[k]), 0), 2)
+// The total row: the server's own totals where the summary has them
+// (remaining tax of the project and of the company), else the exact sum of
+// the category figures.
+export function categoryTotal(rows: CategoryRow[], summary: Row = {}): CategoryRow {
+  const sum = (k: keyof CategoryRow) => sumMoney(rows.map((r) => r[k]))
+  const sent = (key: string, k: keyof CategoryRow) => {
+    const v = summary[key]
+    return typeof v === 'number' && Number.isFinite(v) ? v : sum(k)
+  }
   return {
     category: '合计',
     bearer: '',
     result: sum('result'),
-    project: sum('project'),
-    company: sum('company'),
+    project: sent('project_remaining_tax_total', 'project'),
+    company: sent('company_remaining_tax_total', 'company'),
     projectPrepaid: sum('projectPrepaid'),
     companyPrepaid: sum('companyPrepaid'),
   }

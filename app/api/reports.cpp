@@ -1,8 +1,0 @@
-#include "app/api/routes.h"
-
-namespace app::api {
-
-// Routes of this area are registered here as the area lands.
-void register_report_routes(http::Router& r) {}
-
-}  // namespace app::api
