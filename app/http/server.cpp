@@ -8,11 +8,8 @@
 
 #include "app/core/numbers.h"
 #include "app/core/strings.h"
-<<<<<<< HEAD
-#include "app/http/worker_pool.h"
-=======
 #include "app/http/compression.h"
->>>>>>> web
+#include "app/http/worker_pool.h"
 
 namespace app::http {
 
@@ -51,10 +48,6 @@ Request convert_head(const httplib::Request& in) {
   return r;
 }
 
-<<<<<<< HEAD
-Response plain_error(int status, const char* detail) {
-  Response r = Response::json(Json{{"detail", detail}}, status);
-=======
 // Hands the body over as a sized content: the library then sends it as it is
 // (it would otherwise compress any text body itself, ignoring the coding the
 // answer already has).
@@ -70,9 +63,8 @@ void set_body(httplib::Response& out, Response& res) {
   });
 }
 
-Response refused_host() {
-  Response r = Response::json(Json{{"detail", "Invalid host header"}}, 400);
->>>>>>> web
+Response plain_error(int status, const char* detail) {
+  Response r = Response::json(Json{{"detail", detail}}, status);
   add_security_headers(r);
   return r;
 }
@@ -129,25 +121,22 @@ BodyRead read_body(const httplib::Request& in, const httplib::ContentReader& rea
   return complete ? BodyRead::Ok : BodyRead::Malformed;
 }
 
-void write_answer(Response res, httplib::Response& out) {
+void write_answer(const Request& req, Response res, httplib::Response& out) {
+  encode_for_client(req, res);
   out.status = res.status;
   for (const auto& [k, v] : res.headers) out.set_header(k, v);
-  if (!res.content_type.empty())
-    out.set_content(std::move(res.body), res.content_type.c_str());
-  else if (!res.body.empty())
-    out.set_content(std::move(res.body), "application/octet-stream");
+  set_body(out, res);
 }
 
 }  // namespace
 
 Server::Server(App& app, int worker_threads) : app_(app), server_(std::make_unique<httplib::Server>()) {
-<<<<<<< HEAD
   auto serve = [this](Request& req, const httplib::Request& in) {
     return host_allowed(in.get_header_value("Host")) ? app_.handle(req) : plain_error(400, "Invalid host header");
   };
   auto without_body = [this, serve](const httplib::Request& in, httplib::Response& out) {
     Request req = convert_head(in);
-    write_answer(serve(req, in), out);
+    write_answer(req, serve(req, in), out);
   };
   // Methods that may carry a body read it here, not in the HTTP library, so
   // that the route's limit applies before the body is read whole.
@@ -155,19 +144,10 @@ Server::Server(App& app, int worker_threads) : app_(app), server_(std::make_uniq
                                  const httplib::ContentReader& reader) {
     Request req = convert_head(in);
     switch (read_body(in, reader, app_.body_limit(req.method, req.path), req)) {
-      case BodyRead::Ok: write_answer(serve(req, in), out); return;
-      case BodyRead::TooLarge: write_answer(plain_error(413, "请求内容过大"), out); return;
-      case BodyRead::Malformed: write_answer(plain_error(400, "请求内容不完整"), out); return;
+      case BodyRead::Ok: write_answer(req, serve(req, in), out); return;
+      case BodyRead::TooLarge: write_answer(req, plain_error(413, "请求内容过大"), out); return;
+      case BodyRead::Malformed: write_answer(req, plain_error(400, "请求内容不完整"), out); return;
     }
-=======
-  auto handler = [this](const httplib::Request& in, httplib::Response& out) {
-    Request req = convert(in);
-    Response res = host_allowed(in.get_header_value("Host")) ? app_.handle(req) : refused_host();
-    encode_for_client(req, res);
-    out.status = res.status;
-    for (const auto& [k, v] : res.headers) out.set_header(k, v);
-    set_body(out, res);
->>>>>>> web
   };
   const char* any = R"(.*)";
   server_->Get(any, without_body);
