@@ -24,7 +24,8 @@
 
 namespace app::http {
 
-// Date: a "YYYY-MM-DD" text naming a real day ("" and null pass as absent).
+// Date: a "YYYY-MM-DD" text naming a real day (null and blank texts pass as
+// absent).
 enum class FieldType { String, Integer, Number, Boolean, Object, Array, Any, File, Date };
 
 // Bodies of ordinary routes stay below this size; upload routes declare more.

@@ -218,7 +218,8 @@ Json validate_value(const Field& f, const Json& value, const Json& loc, Errors& 
         return value;
       }
       const std::string& s = value.get_ref<const std::string&>();
-      if (!s.empty() && !is_calendar_date(s))
+      // A blank date is left to the service, which names it missing.
+      if (!trim_unicode(s).empty() && !is_calendar_date(s))
         errs.add("date_parsing", loc, "Input should be a valid date in the format YYYY-MM-DD", value);
       return value;
     }
