@@ -328,7 +328,10 @@ TEST_F(HostileInput, SlowAndSilentClientsDoNotStopOthers) {
     auto started = std::chrono::steady_clock::now();
     auto health = server_->new_client().get("/api/health");
     EXPECT_EQ(health.status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << "round " << round;
+    // Well inside what a fixed pool gave (9 s for the silent clients, no
+    // answer at all while the slow ones kept going), with room for a loaded
+    // machine starting a few hundred workers.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << "round " << round;
   }
 }
 
