@@ -21,7 +21,7 @@ db::Value text_or_null(const std::string& s) {
 
 }  // namespace
 
-AuditEntry audit_entry_for(const identity::CurrentUser& user, std::string module, std::string action,
+AuditEntry audit_entry_for(const Actor& user, std::string module, std::string action,
                            std::string description) {
   AuditEntry e;
   bool is_member = !user.account_id.empty();
@@ -70,7 +70,7 @@ int64_t write_audit_log(const AuditEntry& entry) {
   });
 }
 
-int64_t audit_change(const identity::CurrentUser& user, const std::string& module, const std::string& action,
+int64_t audit_change(const Actor& user, const std::string& module, const std::string& action,
                      const std::string& description, const std::string& object_type, int64_t object_id,
                      const Json& after_data) {
   AuditEntry e = audit_entry_for(user, module, action, description);
@@ -80,7 +80,7 @@ int64_t audit_change(const identity::CurrentUser& user, const std::string& modul
   return write_audit_log(e);
 }
 
-int64_t report_audit_from_request(const identity::CurrentUser& user, const ClientReport& report) {
+int64_t report_audit_from_request(const Actor& user, const ClientReport& report) {
   if (!report.before_data.is_null() || !report.after_data.is_null())
     throw ApiError(400, "客户端审计上报不能包含前后数据");
   std::string module = to_upper(trim(report.module));

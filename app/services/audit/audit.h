@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/core/json.h"
-#include "app/services/identity/current_user.h"
+#include "app/services/audit/actor.h"
 
 namespace app::services::audit {
 
@@ -27,9 +27,9 @@ struct AuditEntry {
   std::string result = "success";
 };
 
-// The actor part of an entry for the signed-in person (ids, company, name,
+// The actor part of an entry for the person acting (ids, company, name,
 // client address and user agent).
-AuditEntry audit_entry_for(const identity::CurrentUser& user, std::string module, std::string action,
+AuditEntry audit_entry_for(const Actor& user, std::string module, std::string action,
                            std::string description);
 
 // Inserts one entry in its own transaction on the request's database and
@@ -42,7 +42,7 @@ int64_t write_audit_log(const AuditEntry& entry);
 // The entry of a change made by the signed-in person to one object (a
 // project, unit, record, settlement or ledger row), written after the change
 // was committed.
-int64_t audit_change(const identity::CurrentUser& user, const std::string& module, const std::string& action,
+int64_t audit_change(const Actor& user, const std::string& module, const std::string& action,
                      const std::string& description, const std::string& object_type, int64_t object_id,
                      const Json& after_data = Json());
 
@@ -60,6 +60,6 @@ struct ClientReport {
   Json after_data;
   std::string result = "success";
 };
-int64_t report_audit_from_request(const identity::CurrentUser& user, const ClientReport& report);
+int64_t report_audit_from_request(const Actor& user, const ClientReport& report);
 
 }  // namespace app::services::audit

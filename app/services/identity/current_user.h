@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/db/database.h"
+#include "app/services/audit/actor.h"
 
 namespace app::services::identity {
 
@@ -39,6 +40,11 @@ struct CurrentUser {
   int64_t company_id() const { return customer_company_id.value_or(0); }
   bool is_company_admin() const { return role == "company_admin"; }
   bool assigned_scope() const { return data_scope == "assigned"; }
+  // The person as the audit trail names them; every audit call takes a
+  // CurrentUser through this.
+  operator audit::Actor() const {
+    return {user_id, member_id, legacy_user_id, account_id, customer_company_id, name, ip, user_agent};
+  }
 };
 
 // What a request offers to prove who it is (services never read HTTP).

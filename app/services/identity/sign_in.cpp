@@ -10,6 +10,7 @@
 #include "app/core/strings.h"
 #include "app/db/database.h"
 #include "app/services/audit/audit.h"
+#include "app/services/numbering/numbering.h"
 #include "app/services/identity/passwords.h"
 #include "app/services/identity/permissions.h"
 #include "app/services/identity/sessions.h"
@@ -203,15 +204,6 @@ std::optional<db::Row> account_by_phone(const std::string& phone, bool active_on
                        {phone});
 }
 
-std::string next_unit_code(db::Connection& conn) {
-  auto row = conn.fetch_one(
-      "SELECT MAX(CAST(substr(unit_code, 2) AS INTEGER)) AS n FROM units WHERE unit_code GLOB 'U[0-9][0-9][0-9][0-9][0-9][0-9]'");
-  int64_t next = (row && !row->is_null("n") ? row->get_int("n") : 0) + 1;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "U%06lld", static_cast<long long>(next));
-  return buf;
-}
-
 // A hash that no password matches, verified when the phone is unknown so that
 // an unknown phone costs as much time as a wrong password.
 const std::string& timing_dummy_hash() {
@@ -354,7 +346,7 @@ Json register_company(const Registration& r, const Client& client) {
         conn.execute(
             "INSERT INTO units (customer_company_id, unit_code, unit_name, unit_type, remark) "
             "VALUES (?, ?, ?, '业主单位', '自助注册默认单位')",
-            {company_id, next_unit_code(conn), company_name});
+            {company_id, numbering::next_unit_code(conn), company_name});
         int64_t id = conn.execute(
             "INSERT INTO auth_users (customer_company_id, name, phone, password_hash, role, status, remark) "
             "VALUES (?, ?, ?, ?, 'company_admin', 'active', '自助注册普通用户')",

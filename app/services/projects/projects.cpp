@@ -14,7 +14,7 @@
 #include "app/services/calc/tax_rules.h"
 #include "app/services/audit/audit.h"
 #include "app/services/projects/guards.h"
-#include "app/services/projects/numbering.h"
+#include "app/services/numbering/numbering.h"
 #include "app/services/reference/reference.h"
 
 namespace app::services::projects {
@@ -917,7 +917,7 @@ CreatedProject create_project(const CurrentUser& user, const Json& body) {
       [&](db::Connection& conn) {
         std::string no = c.project_no;
         if (no.empty())
-          no = next_year_code(conn, "projects", "project_no", "P", 3);
+          no = numbering::next_year_code(conn, "projects", "project_no", "P", 3);
         else
           ensure_number_free(conn, no, 0);
         c.set("customer_company_id", tenant);

@@ -3,7 +3,7 @@
 #include "app/core/errors.h"
 #include "app/core/strings.h"
 #include "app/services/audit/audit.h"
-#include "app/services/projects/numbering.h"
+#include "app/services/numbering/numbering.h"
 
 namespace app::services::reference {
 
@@ -158,7 +158,7 @@ int64_t resolve_unit_by_name(const CurrentUser& user, const std::string& name) {
                   {m->id});
             return m->id;
           }
-          std::string code = projects::next_unit_code(conn);
+          std::string code = numbering::next_unit_code(conn);
           return conn.execute(
               "INSERT INTO units (customer_company_id, unit_code, unit_name, unit_type) VALUES (?, ?, ?, '业主单位')",
               {tenant, code, trimmed});
@@ -197,7 +197,7 @@ SaveResult create_unit(const CurrentUser& user, const UnitInput& in) {
                   {type, in.contact_name, in.phone, in.remark, m->id});
             return SaveResult{m->id, true, "单位已存在，已使用已有单位"};
           }
-          std::string code = projects::next_unit_code(conn);
+          std::string code = numbering::next_unit_code(conn);
           int64_t id = conn.execute(
               "INSERT INTO units (customer_company_id, unit_code, unit_name, unit_type, contact_name, phone, remark) "
               "VALUES (?, ?, ?, ?, ?, ?, ?)",

@@ -7,7 +7,7 @@
 
 #include "app/core/errors.h"
 #include "app/db/database.h"
-#include "app/services/projects/numbering.h"
+#include "app/services/numbering/numbering.h"
 #include "app/services/projects/projects.h"
 #include "tests/support/identity_fixtures.h"
 #include "tests/support/test_server.h"
@@ -62,16 +62,16 @@ TEST(ProjectNumbering, YearCodesSkipForeignTailsAndStopAtTheMaximum) {
   conn.execute("INSERT INTO units (unit_code, unit_name, unit_type) VALUES ('U000001', 'x', 'y')");
   for (const char* no : {"P2026004", "P2026ABC", "P20260099", "P2025998"})
     conn.execute("INSERT INTO projects (project_no, project_name, owner_unit_id) VALUES (?, 'p', 1)", {no});
-  EXPECT_EQ(projects::next_year_code(conn, "projects", "project_no", "P", 3, 2026), "P2026005");
-  EXPECT_EQ(projects::next_year_code(conn, "projects", "project_no", "P", 3, 2027), "P2027001");
+  EXPECT_EQ(app::services::numbering::next_year_code(conn, "projects", "project_no", "P", 3, 2026), "P2026005");
+  EXPECT_EQ(app::services::numbering::next_year_code(conn, "projects", "project_no", "P", 3, 2027), "P2027001");
   conn.execute("INSERT INTO projects (project_no, project_name, owner_unit_id) VALUES ('P2025999', 'p', 1)");
   try {
-    projects::next_year_code(conn, "projects", "project_no", "P", 3, 2025);
+    app::services::numbering::next_year_code(conn, "projects", "project_no", "P", 3, 2025);
     ADD_FAILURE() << "expected the serial limit";
   } catch (const app::ValidationError& e) {
     EXPECT_STREQ(e.what(), "编号流水已达到最大值");
   }
-  EXPECT_THROW(projects::next_year_code(conn, "units", "unit_code", "U", 3, 2025), std::invalid_argument);
+  EXPECT_THROW(app::services::numbering::next_year_code(conn, "units", "unit_code", "U", 3, 2025), std::invalid_argument);
 }
 
 TEST(ProjectNumbering, DefaultFeePlansTakeEveryDigitOfTheTrigger) {

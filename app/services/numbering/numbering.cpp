@@ -1,10 +1,10 @@
-#include "app/services/projects/numbering.h"
+#include "app/services/numbering/numbering.h"
 
 #include <ctime>
 
 #include "app/core/errors.h"
 
-namespace app::services::projects {
+namespace app::services::numbering {
 
 namespace {
 
@@ -72,4 +72,4 @@ std::string next_unit_code(db::Connection& conn) {
   return "U" + pad(next, 6);
 }
 
-}  // namespace app::services::projects
+}  // namespace app::services::numbering

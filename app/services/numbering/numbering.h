@@ -1,5 +1,6 @@
 #pragma once
-// Numbering of projects and units. Both read the greatest existing number and
+// Numbering of projects and units (a unit is numbered wherever it is made:
+// reference data, a new company). Both read the greatest existing number and
 // the caller inserts the next one: call them inside a BEGIN IMMEDIATE
 // transaction on the connection that performs the insert, so that two
 // concurrent creates cannot take the same number.
@@ -7,7 +8,7 @@
 
 #include "app/db/database.h"
 
-namespace app::services::projects {
+namespace app::services::numbering {
 
 // Next "{prefix}{year}{serial}" code of `table`.`column`: the greatest value
 // made of the head followed by exactly `width` digits (deleted rows included)
@@ -22,4 +23,4 @@ std::string next_year_code(db::Connection& conn, const std::string& table, const
 // Next "U" + 6 digits unit code across the whole database.
 std::string next_unit_code(db::Connection& conn);
 
-}  // namespace app::services::projects
+}  // namespace app::services::numbering
