@@ -1,10 +1,20 @@
 #pragma once
-// The one error type of the system.
+// The errors a request can end with, and what the frame answers for each:
 //
-// ApiError: an HTTP refusal with a status and a detail. A text detail is
-// answered as {"detail": text}; an object detail is the whole body.
-// ValidationError: a plain validation failure of a service, carrying a
-// Chinese message; the frame answers it as 400 {"detail": message}.
+//   ApiError         its own status and detail. A text detail is answered as
+//                    {"detail": text}; an object detail is the whole body.
+//   ValidationError  400 {"detail": message}: a plain validation failure of
+//                    a service, carrying a Chinese message.
+//   anything else    500 with the generic body and a correlation id; the
+//                    exception text is logged, never answered. This covers
+//                    db::DbError (database.h: a failed statement, including
+//                    "database is locked" past the busy time-out) and
+//                    std::out_of_range from db::Row (a column that is not in
+//                    the row: a programming fault).
+//
+// ConfigError and StartupError (config.h) stop the program at start-up and
+// are never raised while serving. Declared request fields are checked by the
+// frame before a handler runs (422, see http/router.h).
 #include <map>
 #include <stdexcept>
 #include <string>

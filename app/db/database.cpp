@@ -79,27 +79,15 @@ const Value& Row::operator[](std::string_view name) const {
   return vals_[static_cast<size_t>(i)];
 }
 
-int64_t Row::get_int(std::string_view name, int64_t def) const {
-  int i = index_of(name);
-  return i < 0 ? def : vals_[static_cast<size_t>(i)].as_int(def);
-}
-double Row::get_double(std::string_view name, double def) const {
-  int i = index_of(name);
-  return i < 0 ? def : vals_[static_cast<size_t>(i)].as_double(def);
-}
-std::string Row::get_text(std::string_view name, const std::string& def) const {
-  int i = index_of(name);
-  return i < 0 ? def : vals_[static_cast<size_t>(i)].as_text(def);
-}
+int64_t Row::get_int(std::string_view name, int64_t def) const { return (*this)[name].as_int(def); }
+double Row::get_double(std::string_view name, double def) const { return (*this)[name].as_double(def); }
+std::string Row::get_text(std::string_view name, const std::string& def) const { return (*this)[name].as_text(def); }
 std::optional<std::string> Row::get_optional_text(std::string_view name) const {
-  int i = index_of(name);
-  if (i < 0 || vals_[static_cast<size_t>(i)].is_null()) return std::nullopt;
-  return vals_[static_cast<size_t>(i)].as_text();
+  const Value& v = (*this)[name];
+  if (v.is_null()) return std::nullopt;
+  return v.as_text();
 }
-bool Row::is_null(std::string_view name) const {
-  int i = index_of(name);
-  return i < 0 || vals_[static_cast<size_t>(i)].is_null();
-}
+bool Row::is_null(std::string_view name) const { return (*this)[name].is_null(); }
 Json Row::to_json() const {
   Json o = Json::object();
   for (size_t i = 0; i < vals_.size(); ++i) o[(*cols_)[i]] = vals_[i].to_json();

@@ -105,6 +105,9 @@ class Row {
   bool has(std::string_view name) const { return index_of(name) >= 0; }
   const std::vector<std::string>& columns() const { return *cols_; }
 
+  // Reading a column by name: a column the row does not have is a
+  // programming fault and throws std::out_of_range (so a misspelt name never
+  // reads as 0); NULL reads as `def` (get_optional_text: nullopt).
   int64_t get_int(std::string_view name, int64_t def = 0) const;
   double get_double(std::string_view name, double def = 0.0) const;
   std::string get_text(std::string_view name, const std::string& def = "") const;
