@@ -5,6 +5,8 @@ import { buildNav, canUseModule, startPath } from '../src/utils/navigation'
 const all: ModuleFlags = { view: true, create: true, update: true, delete: true, export: true, approve: false, admin: false }
 const none: ModuleFlags = { ...all, view: false, create: false, update: false, delete: false, export: false }
 
+// A module summary as the server sends it: the entries of guarded modules
+// already include what their aliases grant.
 function perms(codes: string[]): Record<string, ModuleFlags> {
   const out: Record<string, ModuleFlags> = {}
   for (const c of ['DASHBOARD', 'BALANCE', 'BUSINESS_UP', 'BUSINESS_DOWN', 'LEDGER', 'TAX', 'PROJECT', 'BUSINESS'])
@@ -39,18 +41,22 @@ describe('navigation', () => {
     expect(nav[1]).toMatchObject({ label: '资金余额', title: '项目资金余额' })
   })
 
-  it('does not offer a module the person may not use', () => {
-    const nav = buildNav(null, perms(['PROJECT', 'TAX', 'BUSINESS_DOWN']))
-    // PROJECT also opens the dashboard and the balance, as on the server.
-    expect(nav.map((e) => e.key)).toEqual(['dashboard', 'balance', 'businessDown', 'taxSummary', 'projects'])
+  it('offers a page when the summary opens the module that guards its routes', () => {
+    // A company with only the entry rows DASHBOARD and BUSINESS_DOWN: the
+    // server's summary opens PROJECT and BUSINESS through its aliases.
+    const nav = buildNav(null, perms(['DASHBOARD', 'BUSINESS_DOWN', 'PROJECT', 'BUSINESS', 'TAX']))
+    expect(nav.map((e) => e.key)).toEqual(['dashboard', 'balance', 'businessUp', 'businessDown', 'taxSummary', 'projects'])
+    // An entry row alone does not open a page whose guard module is closed.
+    expect(buildNav(null, perms(['DASHBOARD'])).map((e) => e.key)).toEqual([])
     expect(buildNav(null, {})).toEqual([])
   })
 
-  it('reads module actions with the server aliases', () => {
-    const p = perms(['BUSINESS'])
-    expect(canUseModule(p, 'BUSINESS_UP')).toBe(true)
+  it('reads module actions from the guard module of the summary', () => {
+    const p = perms(['BUSINESS_UP', 'BUSINESS'])
+    expect(canUseModule(p, 'BUSINESS')).toBe(true)
     expect(canUseModule(p, 'LEDGER')).toBe(false)
     expect(canUseModule({ PROJECT: { ...all, delete: false } }, 'PROJECT', 'delete')).toBe(false)
+    expect(canUseModule(undefined, 'PROJECT', 'delete')).toBe(true)
   })
 
   it('starts on the default view, or the project list until a project is chosen', () => {

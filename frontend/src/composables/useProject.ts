@@ -9,11 +9,12 @@ export function useProjectId() {
   return computed(() => Number(route.params.projectId))
 }
 
-export function useModuleActions(module: string) {
+// `guard`: the module the page's routes are guarded with.
+export function useModuleActions(guard: string) {
   const perms = computed(() => session.me?.module_permissions)
   return {
-    canCreate: computed(() => canUseModule(perms.value, module, 'create')),
-    canUpdate: computed(() => canUseModule(perms.value, module, 'update')),
-    canDelete: computed(() => canUseModule(perms.value, module, 'delete')),
+    canCreate: computed(() => canUseModule(perms.value, guard, 'create')),
+    canUpdate: computed(() => canUseModule(perms.value, guard, 'update')),
+    canDelete: computed(() => canUseModule(perms.value, guard, 'delete')),
   }
 }

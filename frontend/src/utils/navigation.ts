@@ -5,6 +5,10 @@ export interface NavDefinition {
   key: string
   label: string
   module: string
+  // The module its routes are guarded with. The server's module summary has
+  // already applied its aliases to it (a "DASHBOARD" row also opens "PROJECT"
+  // routes), so the page reads that entry and keeps no copy of the aliases.
+  guard: string
   // The page needs a selected project.
   projectScoped: boolean
   // Path segment of the page under /project/:id (or the whole path).
@@ -14,13 +18,13 @@ export interface NavDefinition {
 // The pages this front end offers, keyed as the layout document names them.
 // Keys of the layout without a page here are not offered.
 export const NAV_DEFINITIONS: NavDefinition[] = [
-  { key: 'dashboard', label: '项目看板', module: 'DASHBOARD', projectScoped: true, path: 'dashboard' },
-  { key: 'balance', label: '项目余额', module: 'BALANCE', projectScoped: true, path: 'balance' },
-  { key: 'businessUp', label: '对上业务', module: 'BUSINESS_UP', projectScoped: true, path: 'business-up' },
-  { key: 'businessDown', label: '对下业务', module: 'BUSINESS_DOWN', projectScoped: true, path: 'business-down' },
-  { key: 'ledgers', label: '专项台账', module: 'LEDGER', projectScoped: true, path: 'ledgers' },
-  { key: 'taxSummary', label: '税费汇总', module: 'TAX', projectScoped: true, path: 'tax-summary' },
-  { key: 'projects', label: '项目管理', module: 'PROJECT', projectScoped: false, path: 'projects' },
+  { key: 'dashboard', label: '项目看板', module: 'DASHBOARD', guard: 'PROJECT', projectScoped: true, path: 'dashboard' },
+  { key: 'balance', label: '项目余额', module: 'BALANCE', guard: 'PROJECT', projectScoped: true, path: 'balance' },
+  { key: 'businessUp', label: '对上业务', module: 'BUSINESS_UP', guard: 'BUSINESS', projectScoped: true, path: 'business-up' },
+  { key: 'businessDown', label: '对下业务', module: 'BUSINESS_DOWN', guard: 'BUSINESS', projectScoped: true, path: 'business-down' },
+  { key: 'ledgers', label: '专项台账', module: 'LEDGER', guard: 'LEDGER', projectScoped: true, path: 'ledgers' },
+  { key: 'taxSummary', label: '税费汇总', module: 'TAX', guard: 'TAX', projectScoped: true, path: 'tax-summary' },
+  { key: 'projects', label: '项目管理', module: 'PROJECT', guard: 'PROJECT', projectScoped: false, path: 'projects' },
 ]
 
 export const DEFAULT_NAV_ORDER = [
@@ -45,28 +49,16 @@ export const DEFAULT_METRIC_ORDER = [
   'vatOffsetBalance',
 ]
 
-// Module codes that also open a page (the server's aliases: a "PROJECT" row
-// opens the project pages, "BUSINESS" opens both business pages).
-const MODULE_ALTERNATIVES: Record<string, string[]> = {
-  DASHBOARD: ['DASHBOARD', 'PROJECT'],
-  BALANCE: ['BALANCE', 'PROJECT'],
-  BUSINESS_UP: ['BUSINESS_UP', 'BUSINESS'],
-  BUSINESS_DOWN: ['BUSINESS_DOWN', 'BUSINESS'],
-  PROJECT: ['PROJECT'],
-  LEDGER: ['LEDGER'],
-  TAX: ['TAX'],
-}
-
 // undefined: the server sent no module summary (every page is offered; the
-// server still guards each route). An empty summary offers nothing.
+// server still guards each route). An empty summary offers nothing. `guard`
+// is the module a route is guarded with, read from the server's summary.
 export function canUseModule(
   permissions: Record<string, ModuleFlags> | undefined,
-  module: string,
+  guard: string,
   action: keyof ModuleFlags = 'view',
 ): boolean {
   if (!permissions) return true
-  const codes = MODULE_ALTERNATIVES[module] ?? [module]
-  return codes.some((code) => Boolean(permissions[code]?.[action]))
+  return Boolean(permissions[guard]?.[action])
 }
 
 export interface NavEntry extends NavDefinition {
@@ -94,7 +86,7 @@ export function buildNav(layout: Layout | null, permissions: Record<string, Modu
     if (seen.has(key) || hidden.has(key)) continue
     seen.add(key)
     const def = NAV_DEFINITIONS.find((d) => d.key === key)
-    if (!def || !canUseModule(permissions, def.module)) continue
+    if (!def || !canUseModule(permissions, def.guard)) continue
     const label = textOf(layout?.navLabels, key) ?? def.label
     out.push({ ...def, label, title: textOf(layout?.pageTitles, key) ?? label })
   }
