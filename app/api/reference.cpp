@@ -113,14 +113,6 @@ void register_reference_routes(Router& r) {
         return done(id, "付款账户修改成功");
       },
       plus(account_fields(), id_path("account_id")));
-  r.del(
-      "/api/reference/payment-accounts/{account_id}", permission("REFERENCE", "DELETE"),
-      [](Request& req) {
-        int64_t id = req.arg_int("account_id");
-        reference::delete_payment_account(current_user(req), id);
-        return done(id, "付款账户删除成功");
-      },
-      {id_path("account_id")});
 }
 
 }  // namespace app::api

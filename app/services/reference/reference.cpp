@@ -421,16 +421,4 @@ void update_payment_account(const CurrentUser& user, int64_t account_id, const A
       /*immediate=*/true);
 }
 
-void delete_payment_account(const CurrentUser& user, int64_t account_id) {
-  require_company_admin(user);
-  db::unit_of_work(
-      [&](db::Connection& conn) {
-        if (!visible_row(conn, "payment_accounts", account_id, user)) throw ApiError(404, "付款账户不存在");
-        conn.execute("UPDATE payment_accounts SET is_default = 0, is_deleted = 1, updated_at = CURRENT_TIMESTAMP "
-                     "WHERE id = ?",
-                     {account_id});
-      },
-      /*immediate=*/true);
-}
-
 }  // namespace app::services::reference

@@ -2,7 +2,8 @@
 // The company's reference registers: counterparty units, project managers and
 // the units' payment accounts. Names are looked up trimmed and without letter
 // case; creating an existing name reuses (or revives) the entry. Changes and
-// deletes are for the company administrator only.
+// deletes are for the company administrator only; payment accounts are
+// created and changed, never deleted.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,7 +57,6 @@ void delete_manager(const CurrentUser& user, int64_t manager_id);
 Json list_payment_accounts(const CurrentUser& user);
 int64_t create_payment_account(const CurrentUser& user, const AccountInput& in);
 void update_payment_account(const CurrentUser& user, int64_t account_id, const AccountInput& in);
-void delete_payment_account(const CurrentUser& user, int64_t account_id);
 
 // ---- shared with the project service ----
 

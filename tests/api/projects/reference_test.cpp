@@ -1,6 +1,6 @@
 // Units, project managers and payment accounts through the HTTP routes:
 // numbering, same-name reuse and revival, administrator-only changes, usage
-// guards on delete and tenant separation.
+// guards on delete, no delete for payment accounts and tenant separation.
 #include <gtest/gtest.h>
 
 #include "app/db/database.h"
@@ -164,7 +164,10 @@ TEST_F(ReferenceTest, DeletingAUnitInUseNamesEveryUse) {
   // A unit used only by deleted rows can go.
   int64_t free_unit = client_.post("/api/reference/units", {{"unit_name", "空闲单位"}}).json["id"];
   auto acc = client_.post("/api/reference/payment-accounts", {{"unit_id", free_unit}, {"account_name", "临时户"}});
-  ASSERT_EQ(client_.del("/api/reference/payment-accounts/" + std::to_string(acc.json["id"].get<int64_t>())).status, 200);
+  {
+    app::db::Connection conn(server_.database_path());
+    conn.execute("UPDATE payment_accounts SET is_deleted = 1 WHERE id = ?", {acc.json["id"].get<int64_t>()});
+  }
   auto ok = client_.del("/api/reference/units/" + std::to_string(free_unit));
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.json["message"], "单位删除成功");
@@ -211,6 +214,20 @@ TEST_F(ReferenceTest, OneDefaultAccountPerUnit) {
   EXPECT_EQ(client_.put("/api/reference/payment-accounts/99999", {{"unit_id", unit}, {"account_name", "x"}}).json["detail"],
             "付款账户不存在");
   (void)b;
+}
+
+TEST_F(ReferenceTest, PaymentAccountsHaveNoDeleteRoute) {
+  int64_t unit = client_.post("/api/reference/units", {{"unit_name", "收款单位"}}).json["id"];
+  auto a = client_.post("/api/reference/payment-accounts", {{"unit_id", unit}, {"account_name", "A户"}, {"is_default", 1}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  // The path is known (it has PUT), so the frame answers as for any other
+  // method a route does not have.
+  auto res = client_.del("/api/reference/payment-accounts/" + a.json["id"].dump());
+  EXPECT_EQ(res.status, 405);
+  EXPECT_EQ(res.json["detail"], "Method Not Allowed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM payment_accounts WHERE is_deleted = 0 AND is_default = 1 AND id = ?",
+                  {a.json["id"].get<int64_t>()}),
+            1);
 }
 
 }  // namespace

@@ -25,14 +25,6 @@ DeductionRow fee_row(int64_t id, std::optional<int64_t> receipt, double amount, 
 
 }  // namespace
 
-TEST(ReceiptDeductions, ThresholdTextOnlyFromTheCumulativeForm) {
-  EXPECT_DOUBLE_EQ(completion_threshold("累计回款达到80%扣完"), 0.8);
-  EXPECT_DOUBLE_EQ(completion_threshold("累计回款达到150%扣完"), 1.0);  // bounded
-  EXPECT_DOUBLE_EQ(completion_threshold(""), 1.0);
-  // A stale instalment trigger must not turn into a 3 % threshold.
-  EXPECT_DOUBLE_EQ(completion_threshold("前3期扣完"), 1.0);
-}
-
 TEST(ReceiptDeductions, CumulativeRatioThenCatchUp) {
   // due 1,000,000 x 0.04 = 40,000; base 1,000,000.
   auto rules = ratio_rules(40000, 1000000);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -55,18 +56,32 @@ std::string normalize_withholding_method(const std::string& stored) {
   return stored == "分期扣完" ? "分期扣完" : "按回款比例扣留";
 }
 
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The first run of digits in the text, with its fractional part when a point
+// and a digit follow it: "前3期扣完" -> "3", "累计回款达到80.5%扣完" -> "80.5".
+std::optional<std::string_view> first_number(std::string_view text) {
+  const size_t start = std::find_if(text.begin(), text.end(), is_digit) - text.begin();
+  if (start == text.size()) return std::nullopt;
+  size_t end = start;
+  while (end < text.size() && is_digit(text[end])) ++end;
+  if (end + 1 < text.size() && text[end] == '.' && is_digit(text[end + 1])) {
+    end += 1;
+    while (end < text.size() && is_digit(text[end])) ++end;
+  }
+  return text.substr(start, end - start);
+}
+
+}  // namespace
+
 double completion_threshold(const std::string& trigger) {
-  static constexpr std::string_view prefix = "累计回款达到";
-  static constexpr std::string_view suffix = "%扣完";
-  std::string_view t(trigger);
-  if (t.size() <= prefix.size() + suffix.size() || t.substr(0, prefix.size()) != prefix ||
-      t.substr(t.size() - suffix.size()) != suffix)
-    return 1.0;
-  std::string number(t.substr(prefix.size(), t.size() - prefix.size() - suffix.size()));
-  auto parsed = Decimal::parse(number);
+  const auto number = first_number(trigger);
+  if (!number) return 1.0;
+  const auto parsed = Decimal::parse(*number);  // refuses only texts of over 38 digits
   if (!parsed) return 1.0;
-  double value = parsed->to_double() / 100.0;
-  return std::clamp(value, 0.0, 1.0);
+  return std::clamp(parsed->to_double() / 100.0, 0.0, 1.0);
 }
 
 std::vector<Receipt> in_sequence(std::vector<Receipt> receipts) {

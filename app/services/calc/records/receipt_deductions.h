@@ -70,8 +70,10 @@ struct Decision {
 std::string normalize_fee_calc_method(const std::string& stored);
 // "分期扣完" when so stored, else "按回款比例扣留".
 std::string normalize_withholding_method(const std::string& stored);
-// The completion threshold of a trigger "累计回款达到{X}%扣完" as a fraction
-// bounded to 0..1; 1.0 for any other text.
+// The completion threshold of the fee: the first number anywhere in the
+// trigger text divided by 100, bounded to 0..1; 1.0 when the text has no
+// number. "累计回款达到80%扣完" gives 0.8; a trigger left from instalments,
+// "前3期扣完", gives 0.03.
 double completion_threshold(const std::string& trigger);
 
 // Position (from 1) of the receipt among the receipts ordered by date text,
