@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/core/config.h"
 #include "app/core/errors.h"
 #include "app/services/calc/balance.h"
 #include "app/services/calc/management_fee.h"
@@ -18,7 +19,7 @@ using app::Json;
 
 namespace {
 
-std::filesystem::path cases_dir() { return std::filesystem::path(SETTLEMENT_SOURCE_DIR) / "tests/services/calc/cases"; }
+std::filesystem::path cases_dir() { return app::default_base_dir() / "tests/services/calc/cases"; }
 
 calc::OptText opt_text(const Json& row, const char* key) {
   if (!row.contains(key) || row[key].is_null()) return std::nullopt;
