@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest'
 import { emptyProjectForm, formToPayload, projectToForm } from '../src/utils/projectForm'
 import {
   CONTRACT_UP,
+  DOWNSTREAM_INVOICE,
   DOWNSTREAM_PAYMENT,
   LEDGER_KINDS,
   UPSTREAM_RECEIPT,
@@ -154,6 +155,17 @@ describe('record forms', () => {
       remark: null,
     })
     expect(form).toMatchObject({ unit_id: 4, amount: 1090000, tax_rate: 9, contract_no: 'P2026001-S-01', remark: '' })
+  })
+
+  it('lets the user set the simplified-method subcontract flag of a downstream invoice', () => {
+    const form = emptyRecordForm(DOWNSTREAM_INVOICE)
+    expect(visibleFields(DOWNSTREAM_INVOICE, form).some((f) => f.key === 'simple_vat_deductible_subcontract')).toBe(true)
+    // Left empty, the server decides from the contract's category.
+    expect(recordPayload(DOWNSTREAM_INVOICE, form, 1).simple_vat_deductible_subcontract).toBeNull()
+    form.simple_vat_deductible_subcontract = '是'
+    expect(recordPayload(DOWNSTREAM_INVOICE, form, 1).simple_vat_deductible_subcontract).toBe('是')
+    const edit = rowToRecordForm(DOWNSTREAM_INVOICE, { record_id: 5, simple_vat_deductible_subcontract: '否' })
+    expect(edit.simple_vat_deductible_subcontract).toBe('否')
   })
 
   it('enters partner transfers with the second-generation form', () => {

@@ -36,19 +36,20 @@ bool is_downstream_direction(const std::string& d) { return d == "对下" || d =
 
 double money(double v) { return calc::money_to_float(v); }
 
-// Subcontract categories are matched by prefix, so that the full contract
-// types in use ("劳务分包合同") count like their short forms ("劳务分包").
+// Payment categories follow the contract's business category exactly: the
+// full contract types ("劳务分包合同") pay as "工程款", and the simplified-method
+// subcontract flag defaults to "否" for them unless the user sets it.
 std::string payment_category_for(const std::string& category) {
   static const std::pair<const char*, const char*> MAP[] = {{"专业分包", "专业分包款"}, {"劳务分包", "劳务分包款"},
                                                             {"材料采购", "材料采购款"}, {"机械租赁", "机械租赁款"},
                                                             {"设备采购", "设备采购款"}};
-  for (const auto& [prefix, value] : MAP)
-    if (starts_with(category, prefix)) return value;
+  for (const auto& [name, value] : MAP)
+    if (category == name) return value;
   return "工程款";
 }
 
 bool is_subcontract_category(const std::string& category) {
-  return starts_with(category, "专业分包") || starts_with(category, "劳务分包");
+  return category == "专业分包" || category == "劳务分包";
 }
 
 // A checked record, ready to store.

@@ -209,10 +209,26 @@ export const DOWNSTREAM_INVOICE: RecordKind = {
     { key: 'amount', label: '含税金额', kind: 'money', required: true },
     { key: 'tax_rate', label: '税率', kind: 'invoiceRate', default: 9 },
     { key: 'is_deductible', label: '可抵扣进项', kind: 'select', options: ['', '是', '否'], placeholder: '按发票类型判断' },
+    // Simplified-method projects: whether this invoice is a subcontract that
+    // reduces the VAT base. Left empty, the server answers "是" only for the
+    // categories "专业分包" and "劳务分包" exactly.
+    {
+      key: 'simple_vat_deductible_subcontract',
+      label: '简易计税分包扣除',
+      kind: 'select',
+      options: ['', '是', '否'],
+      placeholder: '按合同类别判断',
+    },
     { key: 'voucher_no', label: '凭证号', kind: 'text' },
     remark,
   ],
-  columns: [...invoiceColumns.slice(0, 1), { key: 'contract_no', label: '合同编号', width: 150 }, ...invoiceColumns.slice(1), { key: 'is_deductible', label: '可抵扣', width: 80 }],
+  columns: [
+    ...invoiceColumns.slice(0, 1),
+    { key: 'contract_no', label: '合同编号', width: 150 },
+    ...invoiceColumns.slice(1),
+    { key: 'is_deductible', label: '可抵扣', width: 80 },
+    { key: 'simple_vat_deductible_subcontract', label: '分包扣除', width: 90 },
+  ],
 }
 
 export const DOWNSTREAM_PAYMENT: RecordKind = {
