@@ -85,7 +85,10 @@ std::string unit_name(db::Connection& conn, int64_t unit_id) {
 }
 
 int64_t open_body_project(const Json& body, const CurrentUser& user) {
-  auto project_id = opt_int(body, "project_id");
+  return open_project(opt_int(body, "project_id"), user);
+}
+
+int64_t open_project(std::optional<int64_t> project_id, const CurrentUser& user) {
   if (!project_id) throw ValidationError("请先选择项目");
   projects::ensure_project_open(*project_id, user);
   return *project_id;

@@ -42,8 +42,9 @@ struct ProjectFacts {
 // 400 "项目不存在" when the project is missing or deleted.
 ProjectFacts load_project_facts(db::Connection& conn, int64_t project_id);
 std::string unit_name(db::Connection& conn, int64_t unit_id);
-// The body's `project_id` ("请先选择项目" when absent), checked open for the
+// The change's project ("请先选择项目" when none), checked open for the
 // person (404 "项目不存在" / 400 when the project is closed).
+int64_t open_project(std::optional<int64_t> project_id, const CurrentUser& user);
 int64_t open_body_project(const Json& body, const CurrentUser& user);
 
 // ---- writing rows (table and column names come from the callers' fixed lists)
