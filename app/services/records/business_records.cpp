@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <span>
 
 #include "app/core/errors.h"
 #include "app/core/strings.h"
@@ -20,19 +21,63 @@ namespace app::services::records {
 
 namespace {
 
-constexpr RecordType RECORD_TYPES[] = {
-    {"contract", "contracts", "合同", "contract_date", "counterparty_unit_id", "contracts"},
-    {"upstream_invoice", "upstream_invoices", "对上发票", "invoice_date", "owner_unit_id", "invoices"},
-    {"upstream_receipt", "upstream_receipts", "对上回款", "receipt_date", "payer_unit_id", "receipts"},
-    {"downstream_invoice", "downstream_invoices", "对下发票", "invoice_date", "unit_id", "invoices"},
-    {"downstream_payment", "downstream_payments", "对下付款", "payment_date", "unit_id", "payments"},
+enum class RecordKind { Contract, UpstreamInvoice, UpstreamReceipt, DownstreamInvoice, DownstreamPayment };
+
+// The list columns a kind copies as stored, beside those every row has.
+constexpr const char* CONTRACT_LIST[] = {"tax_rate", "contract_no", "contract_name", "business_category",
+                                         "contract_status", "final_settlement_amount", "direction", "stamp_tax_rate",
+                                         "stamp_tax_amount", "stamp_tax_rate_source"};
+constexpr const char* UPSTREAM_INVOICE_LIST[] = {"tax_rate", "invoice_type", "invoice_no", "business_category",
+                                                 "contract_no"};
+constexpr const char* UPSTREAM_RECEIPT_LIST[] = {"receipt_method", "business_category", "contract_no"};
+constexpr const char* DOWNSTREAM_INVOICE_LIST[] = {"tax_rate", "invoice_type", "invoice_no", "business_category",
+                                                   "contract_no", "downstream_contract_id", "is_deductible",
+                                                   "simple_vat_deductible_subcontract"};
+constexpr const char* DOWNSTREAM_PAYMENT_LIST[] = {"payment_category", "business_category", "contract_no",
+                                                   "downstream_contract_id", "payment_purpose", "payment_method",
+                                                   "fee_amount", "transfer_account_name"};
+
+struct RecordType {
+  RecordKind kind;
+  const char* key;
+  const char* table;
+  const char* label;
+  const char* date_column;
+  const char* unit_column;
+  const char* confirmation_module;
+  const char* amount_column;  // listed as `amount`
+  const char* summary_key;    // listed as `summary`
+  std::span<const char* const> list_columns;
 };
+
+constexpr RecordType RECORD_TYPES[] = {
+    {RecordKind::Contract, "contract", "contracts", "合同", "contract_date", "counterparty_unit_id", "contracts",
+     "amount_tax_included", "contract_no", CONTRACT_LIST},
+    {RecordKind::UpstreamInvoice, "upstream_invoice", "upstream_invoices", "对上发票", "invoice_date", "owner_unit_id",
+     "invoices", "amount_tax_included", "invoice_type", UPSTREAM_INVOICE_LIST},
+    {RecordKind::UpstreamReceipt, "upstream_receipt", "upstream_receipts", "对上回款", "receipt_date", "payer_unit_id",
+     "receipts", "amount", "receipt_method", UPSTREAM_RECEIPT_LIST},
+    {RecordKind::DownstreamInvoice, "downstream_invoice", "downstream_invoices", "对下发票", "invoice_date", "unit_id",
+     "invoices", "amount_tax_included", "invoice_type", DOWNSTREAM_INVOICE_LIST},
+    {RecordKind::DownstreamPayment, "downstream_payment", "downstream_payments", "对下付款", "payment_date", "unit_id",
+     "payments", "amount", "payment_method", DOWNSTREAM_PAYMENT_LIST},
+};
+
+// nullptr for a type outside the five.
+const RecordType* find_record_type(const std::string& key) {
+  for (const auto& t : RECORD_TYPES)
+    if (key == t.key) return &t;
+  return nullptr;
+}
 
 const char* const INVOICE_TYPES[] = {"普票", "电子专票", "电子普票", "专票", "不开票"};
 
-bool is_key(const RecordType& t, const char* key) { return std::string(t.key) == key; }
-bool is_invoice(const RecordType& t) { return is_key(t, "upstream_invoice") || is_key(t, "downstream_invoice"); }
-bool is_downstream(const RecordType& t) { return is_key(t, "downstream_invoice") || is_key(t, "downstream_payment"); }
+bool is_invoice(const RecordType& t) {
+  return t.kind == RecordKind::UpstreamInvoice || t.kind == RecordKind::DownstreamInvoice;
+}
+bool is_downstream(const RecordType& t) {
+  return t.kind == RecordKind::DownstreamInvoice || t.kind == RecordKind::DownstreamPayment;
+}
 bool is_downstream_direction(const std::string& d) { return d == "对下" || d == "downstream"; }
 
 double money(double v) { return calc::money_to_float(v); }
@@ -250,7 +295,7 @@ Json rate_json(const std::optional<double>& rate) { return rate ? Json(*rate) : 
 void fill_upstream_defaults(db::Connection& conn, const RecordType& t, RecordChange& c) {
   auto facts = load_project_facts(conn, *c.project_id);
   if (!c.unit_id) {
-    c.unit_id = is_key(t, "upstream_invoice") ? facts.invoice_unit_id : facts.payer_unit_id;
+    c.unit_id = t.kind == RecordKind::UpstreamInvoice ? facts.invoice_unit_id : facts.payer_unit_id;
     c.payload["unit_id"] = *c.unit_id;
   }
   c.business_category = "项目结算";
@@ -261,7 +306,7 @@ void fill_upstream_defaults(db::Connection& conn, const RecordType& t, RecordCha
 
 // The checks every type shares: amount sign and unit given.
 void check_amount_and_unit(const RecordType& t, const RecordChange& c, const std::string& direction) {
-  const bool negative_allowed = is_invoice(t) || (is_key(t, "contract") && direction == "对上");
+  const bool negative_allowed = is_invoice(t) || (t.kind == RecordKind::Contract && direction == "对上");
   if (c.amount < 0 && !negative_allowed) throw ValidationError("金额不能小于0");
   if (!c.unit_id) throw ValidationError("单位不能为空");
 }
@@ -360,7 +405,7 @@ void prepare_dated_record(db::Connection& conn, const CurrentUser& user, const R
   double rate = 0;
   const std::string invoice_type = trimmed(c.invoice_type);
   if (is_invoice(t)) rate = checked_invoice_rate(invoice_type, c);
-  if (is_key(t, "downstream_payment")) {
+  if (t.kind == RecordKind::DownstreamPayment) {
     if (c.fee_amount < 0) throw ValidationError("金额不能小于0");
     if (http::is_blank(c.payment_purpose) && http::is_blank(c.payment_category.value_or("劳务付款")))
       throw ValidationError("付款用途不能为空");
@@ -380,34 +425,40 @@ void prepare_dated_record(db::Connection& conn, const CurrentUser& user, const R
   set(p, "project_id", project_id);
   set(p, t.date_column, c.record_date);
   set(p, t.unit_column, *c.unit_id);
-  if (is_invoice(t)) {
-    set(p, "invoice_no", c.invoice_no);
-    set(p, "invoice_type", invoice_type);
-    set(p, "amount_tax_included", money(c.amount));
-    set(p, "tax_rate", rate);
-    set(p, "business_category", category.empty() ? "未分类" : category);
-    set(p, "contract_no", contract_no);
-    if (is_key(t, "downstream_invoice")) {
+  switch (t.kind) {
+    case RecordKind::Contract: break;  // prepare_contract
+    case RecordKind::UpstreamInvoice:
+    case RecordKind::DownstreamInvoice:
+      set(p, "invoice_no", c.invoice_no);
+      set(p, "invoice_type", invoice_type);
+      set(p, "amount_tax_included", money(c.amount));
+      set(p, "tax_rate", rate);
+      set(p, "business_category", category.empty() ? "未分类" : category);
+      set(p, "contract_no", contract_no);
+      if (t.kind == RecordKind::DownstreamInvoice) {
+        set(p, "downstream_contract_id", contract_id);
+        set_invoice_flags(p, facts, c, invoice_type, category);
+      }
+      break;
+    case RecordKind::UpstreamReceipt:
+      set(p, "business_category", "项目结算");
+      set(p, "contract_no", "");
+      set(p, "receipt_method", c.receipt_method.value_or("银行转账"));
+      set(p, "amount", money(c.amount));
+      set(p, "external_doc_no", note_or(c.external_doc_no, c.voucher_no));
+      break;
+    case RecordKind::DownstreamPayment:
+      set(p, "contract_no", contract_no);
+      set(p, "business_category", category);
       set(p, "downstream_contract_id", contract_id);
-      set_invoice_flags(p, facts, c, invoice_type, category);
-    }
-  } else if (is_key(t, "upstream_receipt")) {
-    set(p, "business_category", "项目结算");
-    set(p, "contract_no", "");
-    set(p, "receipt_method", c.receipt_method.value_or("银行转账"));
-    set(p, "amount", money(c.amount));
-    set(p, "external_doc_no", note_or(c.external_doc_no, c.voucher_no));
-  } else {  // downstream payment
-    set(p, "contract_no", contract_no);
-    set(p, "business_category", category);
-    set(p, "downstream_contract_id", contract_id);
-    set(p, "payment_category", payment_category_for(category));
-    set(p, "payment_purpose", http::is_blank(c.payment_purpose) ? db::Value(category) : db::Value(*c.payment_purpose));
-    set(p, "payment_method", c.payment_method.value_or("银行转账"));
-    set(p, "amount", money(c.amount));
-    set(p, "fee_amount", money(c.fee_amount));
-    set(p, "transfer_account_name", c.transfer_account_name);
-    set(p, "external_doc_no", note_or(c.external_doc_no, c.voucher_no));
+      set(p, "payment_category", payment_category_for(category));
+      set(p, "payment_purpose", http::is_blank(c.payment_purpose) ? db::Value(category) : db::Value(*c.payment_purpose));
+      set(p, "payment_method", c.payment_method.value_or("银行转账"));
+      set(p, "amount", money(c.amount));
+      set(p, "fee_amount", money(c.fee_amount));
+      set(p, "transfer_account_name", c.transfer_account_name);
+      set(p, "external_doc_no", note_or(c.external_doc_no, c.voucher_no));
+      break;
   }
   set(p, "voucher_no", c.voucher_no.value);
   set(p, "attachment_remark", c.attachment_remark.value);
@@ -421,14 +472,14 @@ Prepared prepare(db::Connection& conn, const CurrentUser& user, const RecordType
   Prepared p;
   p.project_id = open_project(c.project_id, user);
   c.project_id = p.project_id;
-  if (type && (is_key(*type, "upstream_invoice") || is_key(*type, "upstream_receipt")))
+  if (type && (type->kind == RecordKind::UpstreamInvoice || type->kind == RecordKind::UpstreamReceipt))
     fill_upstream_defaults(conn, *type, c);
   if (!type) throw ValidationError("业务类型不支持");
   p.type = type;
   const std::string direction = trim_unicode(c.direction.value_or("对上"));
   check_amount_and_unit(*type, c, direction);
   const auto facts = load_project_facts(conn, p.project_id);
-  if (is_key(*type, "contract")) prepare_contract(conn, user, c, direction, self_id, p);
+  if (type->kind == RecordKind::Contract) prepare_contract(conn, user, c, direction, self_id, p);
   else prepare_dated_record(conn, user, *type, c, facts, p);
   p.payload = std::move(c.payload);
   return p;
@@ -445,7 +496,7 @@ Prepared prepare(db::Connection& conn, const CurrentUser& user, const RecordType
 int64_t store(db::Connection& conn, const Prepared& p, std::optional<int64_t> update_id) {
   try {
     auto columns = p.columns;
-    if (p.needs_number && is_key(*p.type, "contract")) {
+    if (p.needs_number && p.type->kind == RecordKind::Contract) {
       auto facts = load_project_facts(conn, p.project_id);
       std::string number = next_contract_number(conn, facts, p.direction);
       for (auto& [name, value] : columns) {
@@ -464,21 +515,30 @@ int64_t store(db::Connection& conn, const Prepared& p, std::optional<int64_t> up
 
 // A receipt as it stood before an update or delete.
 std::optional<ReceiptBefore> receipt_before(const RecordType& t, const Stored& stored) {
-  if (!is_key(t, "upstream_receipt")) return std::nullopt;
+  if (t.kind != RecordKind::UpstreamReceipt) return std::nullopt;
   return ReceiptBefore{stored.project_id, stored.row.get_text("receipt_date"), stored.row.get_double("amount")};
 }
 
 // The derived rows of a written record, in the record's transaction.
 void sync_derived(db::Connection& conn, const RecordType& t, int64_t id, const std::optional<ReceiptBefore>& before) {
-  if (is_key(t, "upstream_receipt")) resync_after_receipt_change(conn, id, before);
-  else if (is_key(t, "contract")) taxes::sync_contract_stamp_tax(conn, id);
-  else if (is_invoice(t)) taxes::sync_invoice_tax(conn, t.key, id);
+  switch (t.kind) {
+    case RecordKind::UpstreamReceipt: resync_after_receipt_change(conn, id, before); break;
+    case RecordKind::Contract: taxes::sync_contract_stamp_tax(conn, id); break;
+    case RecordKind::UpstreamInvoice:
+    case RecordKind::DownstreamInvoice: taxes::sync_invoice_tax(conn, t.key, id); break;
+    case RecordKind::DownstreamPayment: break;  // no derived rows
+  }
 }
 
 // The derived rows a record leaves in a project it no longer belongs to.
 void void_derived(db::Connection& conn, const RecordType& t, int64_t project_id, int64_t id) {
-  if (is_key(t, "upstream_receipt")) void_receipt_deductions(conn, project_id, id);
-  else if (is_key(t, "contract") || is_invoice(t)) taxes::void_source_tax_records(conn, t.key, id);
+  switch (t.kind) {
+    case RecordKind::UpstreamReceipt: void_receipt_deductions(conn, project_id, id); break;
+    case RecordKind::Contract:
+    case RecordKind::UpstreamInvoice:
+    case RecordKind::DownstreamInvoice: taxes::void_source_tax_records(conn, t.key, id); break;
+    case RecordKind::DownstreamPayment: break;
+  }
 }
 
 void refuse_contract_in_use(db::Connection& conn, int64_t contract_id, const char* message) {
@@ -554,7 +614,7 @@ Json do_update(const CurrentUser& user, const std::string& record_type, int64_t 
     keep_unsent_notes(merged, stored.row);
     Prepared p = prepare(conn, user, &t, std::move(merged), id);
     const bool moved = p.project_id != stored.project_id;
-    if (moved && is_key(t, "contract"))
+    if (moved && t.kind == RecordKind::Contract)
       refuse_contract_in_use(conn, id, "该合同已有关联的对下发票、付款或结算，不能移到其他项目");
     store(conn, p, id);
     if (moved) void_derived(conn, t, stored.project_id, id);
@@ -569,10 +629,10 @@ Json do_delete(const CurrentUser& user, const std::string& record_type, int64_t 
   const RecordType& t = known_type(record_type);
   return run_change(user, confirmation(approved, t, "DELETE", "删除", id), [&](db::Connection& conn) {
     const Stored stored = existing_record(conn, user, t, id);
-    if (is_key(t, "contract")) refuse_contract_in_use(conn, id, "该合同已有关联的对下发票、付款或结算，请先处理关联记录");
+    if (t.kind == RecordKind::Contract) refuse_contract_in_use(conn, id, "该合同已有关联的对下发票、付款或结算，请先处理关联记录");
     soft_delete_row(conn, t.table, id, "业务记录不存在");
     void_derived(conn, t, stored.project_id, id);
-    if (is_key(t, "upstream_receipt")) resync_after_receipt_change(conn, id, receipt_before(t, stored));
+    if (t.kind == RecordKind::UpstreamReceipt) resync_after_receipt_change(conn, id, receipt_before(t, stored));
     return Written{id, answer(id, t, "删除成功"), audit_note("DELETE", "删除", t, Json{{"record_type", t.key}}),
                    Json{{"record_type", t.key}}};
   });
@@ -588,7 +648,8 @@ const char* const LIST_KEYS[] = {
     "receipt_method", "payment_category", "payment_purpose", "payment_method", "fee_amount",
     "transfer_account_name", "external_doc_no", "remark"};
 
-Json blank_row(const RecordType& t, const db::Row& r) {
+// A listed row: every key, null where it does not apply.
+Json list_row(const RecordType& t, const db::Row& r) {
   Json row = Json::object();
   for (const char* k : LIST_KEYS) row[k] = nullptr;
   row["record_type"] = t.key;
@@ -596,100 +657,55 @@ Json blank_row(const RecordType& t, const db::Row& r) {
   row["record_id"] = r.get_int("id");
   row["unit_id"] = r[t.unit_column].to_json();
   row["unit_name"] = r["unit_name"].to_json();
+  row["amount"] = r[t.amount_column].to_json();
+  row["tax_rate"] = 0;  // receipts and payments
   row["fee_amount"] = 0;
   row["simple_vat_deductible_subcontract"] = "否";
   for (const char* c : TRACE_COLUMNS)
     if (r.has(c)) row[c] = r[c].to_json();
+  for (const char* c : t.list_columns) row[c] = r[c].to_json();
+  // Downstream rows show their live contract's current number.
+  if (is_downstream(t) && !r.is_null("linked_id")) {
+    row["contract_no"] = r["linked_no"].to_json();
+    row["contract_external_doc_no"] = r["linked_doc"].to_json();
+  }
+  row["summary"] = row[t.summary_key];
   return row;
 }
 
-void copy(Json& row, const db::Row& r, std::initializer_list<const char*> cols) {
-  for (const char* c : cols) row[c] = r[c].to_json();
+// The live records of one kind in a project, with their unit's name (and,
+// downstream, their contract's number and document).
+std::vector<db::Row> live_records(db::Connection& conn, const RecordType& t, int64_t project_id) {
+  std::string sql = std::string("SELECT x.*, u.unit_name") +
+                    (is_downstream(t) ? ", c.contract_no AS linked_no, c.external_doc_no AS linked_doc, c.id AS linked_id"
+                                      : "") +
+                    " FROM " + t.table + " x LEFT JOIN units u ON u.id = x." + t.unit_column;
+  if (is_downstream(t)) sql += " LEFT JOIN contracts c ON c.id = x.downstream_contract_id AND c.is_deleted = 0";
+  sql += " WHERE x.project_id = ? AND x.is_deleted = 0 ORDER BY x.id";
+  return conn.fetch_all(sql, {project_id});
+}
+
+// The date a row is listed and sorted by: contracts without a signing date
+// fall back to their creation.
+std::string list_date(const RecordType& t, const db::Row& r) {
+  std::string date = r.get_text(t.date_column);
+  if (date.empty() && t.kind == RecordKind::Contract) return r.get_text("created_at");
+  return date;
 }
 
 }  // namespace
-
-const RecordType* find_record_type(const std::string& key) {
-  for (const auto& t : RECORD_TYPES)
-    if (key == t.key) return &t;
-  return nullptr;
-}
 
 Json list_business_records(const CurrentUser& user, int64_t project_id) {
   projects::ensure_project_exists(project_id, user, "VIEW");
   auto conn = db::get_connection();
   std::vector<std::pair<std::string, Json>> rows;  // (date, row)
-  auto add = [&](Json row, std::string date) {
-    row["record_date"] = date.empty() ? Json() : Json(date);
-    rows.emplace_back(std::move(date), std::move(row));
-  };
-  const RecordType& ct = RECORD_TYPES[0];
-  for (const auto& r : conn.fetch_all(
-           "SELECT c.*, u.unit_name FROM contracts c LEFT JOIN units u ON u.id = c.counterparty_unit_id "
-           "WHERE c.project_id = ? AND c.is_deleted = 0 ORDER BY c.id",
-           {project_id})) {
-    Json row = blank_row(ct, r);
-    row["amount"] = r["amount_tax_included"].to_json();
-    copy(row, r, {"tax_rate", "contract_no", "contract_name", "business_category", "contract_status",
-                  "final_settlement_amount", "direction", "stamp_tax_rate", "stamp_tax_amount",
-                  "stamp_tax_rate_source", "external_doc_no"});
-    row["summary"] = row["contract_no"];
-    std::string date = r.get_text("contract_date");
-    add(std::move(row), date.empty() ? r.get_text("created_at") : date);
-  }
-  for (const auto& r : conn.fetch_all(
-           "SELECT i.*, u.unit_name FROM upstream_invoices i LEFT JOIN units u ON u.id = i.owner_unit_id "
-           "WHERE i.project_id = ? AND i.is_deleted = 0 ORDER BY i.id",
-           {project_id})) {
-    Json row = blank_row(RECORD_TYPES[1], r);
-    row["amount"] = r["amount_tax_included"].to_json();
-    copy(row, r, {"tax_rate", "invoice_type", "invoice_no", "business_category", "contract_no"});
-    row["summary"] = row["invoice_type"];
-    add(std::move(row), r.get_text("invoice_date"));
-  }
-  for (const auto& r : conn.fetch_all(
-           "SELECT x.*, u.unit_name FROM upstream_receipts x LEFT JOIN units u ON u.id = x.payer_unit_id "
-           "WHERE x.project_id = ? AND x.is_deleted = 0 ORDER BY x.id",
-           {project_id})) {
-    Json row = blank_row(RECORD_TYPES[2], r);
-    copy(row, r, {"amount", "receipt_method", "business_category", "contract_no", "external_doc_no"});
-    row["tax_rate"] = 0;
-    row["summary"] = row["receipt_method"];
-    add(std::move(row), r.get_text("receipt_date"));
-  }
-  for (const auto& r : conn.fetch_all(
-           "SELECT i.*, u.unit_name, c.contract_no AS linked_no, c.external_doc_no AS linked_doc, c.id AS linked_id "
-           "FROM downstream_invoices i LEFT JOIN units u ON u.id = i.unit_id "
-           "LEFT JOIN contracts c ON c.id = i.downstream_contract_id AND c.is_deleted = 0 "
-           "WHERE i.project_id = ? AND i.is_deleted = 0 ORDER BY i.id",
-           {project_id})) {
-    Json row = blank_row(RECORD_TYPES[3], r);
-    row["amount"] = r["amount_tax_included"].to_json();
-    copy(row, r, {"tax_rate", "invoice_type", "invoice_no", "business_category", "contract_no",
-                  "downstream_contract_id", "is_deductible", "simple_vat_deductible_subcontract"});
-    if (!r.is_null("linked_id")) {
-      row["contract_no"] = r["linked_no"].to_json();
-      row["contract_external_doc_no"] = r["linked_doc"].to_json();
+  for (const RecordType& t : RECORD_TYPES) {
+    for (const auto& r : live_records(conn, t, project_id)) {
+      Json row = list_row(t, r);
+      std::string date = list_date(t, r);
+      row["record_date"] = date.empty() ? Json() : Json(date);
+      rows.emplace_back(std::move(date), std::move(row));
     }
-    row["summary"] = row["invoice_type"];
-    add(std::move(row), r.get_text("invoice_date"));
-  }
-  for (const auto& r : conn.fetch_all(
-           "SELECT p.*, u.unit_name, c.contract_no AS linked_no, c.external_doc_no AS linked_doc, c.id AS linked_id "
-           "FROM downstream_payments p LEFT JOIN units u ON u.id = p.unit_id "
-           "LEFT JOIN contracts c ON c.id = p.downstream_contract_id AND c.is_deleted = 0 "
-           "WHERE p.project_id = ? AND p.is_deleted = 0 ORDER BY p.id",
-           {project_id})) {
-    Json row = blank_row(RECORD_TYPES[4], r);
-    copy(row, r, {"amount", "payment_category", "business_category", "contract_no", "downstream_contract_id",
-                  "payment_purpose", "payment_method", "fee_amount", "transfer_account_name", "external_doc_no"});
-    if (!r.is_null("linked_id")) {
-      row["contract_no"] = r["linked_no"].to_json();
-      row["contract_external_doc_no"] = r["linked_doc"].to_json();
-    }
-    row["tax_rate"] = 0;
-    row["summary"] = row["payment_method"];
-    add(std::move(row), r.get_text("payment_date"));
   }
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
     if (a.first.empty() != b.first.empty()) return !a.first.empty();
