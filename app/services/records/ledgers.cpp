@@ -15,6 +15,7 @@
 #include "app/services/projects/guards.h"
 #include "app/services/records/approvals.h"
 #include "app/services/records/change_pipeline.h"
+#include "app/services/records/ledger_fields.h"
 #include "app/services/records/support.h"
 #include "app/services/taxes/loader.h"
 
@@ -104,9 +105,6 @@ bool is_generated(const LedgerType& t, const db::Row& row) {
 // ---- checks before the confirmation decision
 
 constexpr const char* MANUAL_TAX_SOURCES[] = {"manual_record", "actual_prepayment", "vat_input_transfer"};
-constexpr const char* REDUCING_DIRECTIONS[] = {"释放", "调减", "退还", "退回"};
-constexpr const char* GUARANTEE_DIRECTIONS[] = {"扣留", "调增", "释放", "调减"};
-constexpr const char* POSITIVE_TYPES[] = {"项目奖励", "其他正向调整"};
 
 template <size_t N>
 bool one_of(const std::string& v, const char* const (&list)[N]) {
@@ -143,7 +141,7 @@ void check_deduction(const Json& body) {
 void check_positive_adjustment(const Json& body) {
   const std::string type = trimmed(body, "adjustment_type");
   if (type.empty()) throw ValidationError("调整类型不能为空");
-  if (!one_of(type, POSITIVE_TYPES)) throw ValidationError("调整类型只能选择项目奖励或其他正向调整");
+  if (!one_of(type, POSITIVE_ADJUSTMENT_TYPES)) throw ValidationError("调整类型只能选择项目奖励或其他正向调整");
   if (trimmed(body, "adjustment_reason").empty()) throw ValidationError("调整原因不能为空");
   if (!(number_or(body, "amount", 0) > 0)) throw ValidationError("调整金额必须大于0");
 }
@@ -279,7 +277,7 @@ Columns guarantee_columns(const Json& body, const Target& target) {
   const std::string direction = text_or(body, "direction", "扣留");
   if (!one_of(direction, GUARANTEE_DIRECTIONS)) throw ValidationError("保证金方向只能为扣留、调增、释放或调减");
   const double amount = number_or(body, "amount", 0);
-  if (one_of(direction, REDUCING_DIRECTIONS)) {
+  if (one_of(direction, REDUCING_GUARANTEE_DIRECTIONS)) {
     const double held = guarantee_held(*target.conn, target.project_id, target.record_id);
     if (money(amount) > held) {
       char text[64];
