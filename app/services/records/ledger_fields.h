@@ -27,10 +27,9 @@ struct LedgerField {
   bool date_text = false;                     // a text holding a day: the form offers a date picker
 };
 
-// Directions of a guarantee row; the last two (with the older words of
-// REDUCING_GUARANTEE_DIRECTIONS) reduce what the project holds.
+// Directions a guarantee row is entered with; which of them reduce what the
+// project holds is the calculations' word (calc::records::guarantee_reduces).
 inline constexpr const char* GUARANTEE_DIRECTIONS[] = {"扣留", "调增", "释放", "调减"};
-inline constexpr const char* REDUCING_GUARANTEE_DIRECTIONS[] = {"释放", "调减", "退还", "退回"};
 inline constexpr const char* POSITIVE_ADJUSTMENT_TYPES[] = {"项目奖励", "其他正向调整"};
 
 // The fields of a ledger type's body in their declared order (empty for an
