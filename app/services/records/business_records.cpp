@@ -290,6 +290,11 @@ void check_contract_number_unique(db::Connection& conn, int64_t project_id, cons
 
 Json rate_json(const std::optional<double>& rate) { return rate ? Json(*rate) : Json(); }
 
+// The record's tax rate as a fraction of the allowed set (0 when not given).
+double tax_rate_of(const RecordChange& c) {
+  return calc::normalize_invoice_tax_rate(c.tax_rate ? Json(*c.tax_rate) : Json(0), "税率");
+}
+
 // Upstream invoices and receipts: the project's default unit when none is
 // given; the category is always "项目结算", without contract number.
 void fill_upstream_defaults(db::Connection& conn, const RecordType& t, RecordChange& c) {
@@ -316,7 +321,7 @@ void prepare_contract(db::Connection& conn, const CurrentUser& user, const Recor
   const int64_t project_id = p.project_id;
   if (direction.empty()) throw ValidationError("合同方向不能为空");
   if (direction != "对上" && direction != "对下") throw ValidationError("合同方向仅支持对上或对下");
-  const double rate = calc::normalize_invoice_tax_rate(c.tax_rate ? Json(*c.tax_rate) : Json(0), "税率");
+  const double rate = tax_rate_of(c);
   std::string number = trimmed(c.contract_no);
   if (self_id || (c.contract_no && !number.empty())) {
     if (number.empty()) throw ValidationError("合同编号不能为空");
@@ -357,7 +362,7 @@ double checked_invoice_rate(const std::string& invoice_type, const RecordChange&
   if (invoice_type.empty()) throw ValidationError("发票类型不能为空");
   if (std::none_of(std::begin(INVOICE_TYPES), std::end(INVOICE_TYPES), [&](const char* t) { return invoice_type == t; }))
     throw ValidationError("发票类型仅支持专票、普票、电子专票、电子普票、不开票");
-  const double rate = calc::normalize_invoice_tax_rate(c.tax_rate ? Json(*c.tax_rate) : Json(0), "税率");
+  const double rate = tax_rate_of(c);
   if (invoice_type == "不开票" && rate != 0) throw ValidationError("不开票记录税率必须为0");
   if (invoice_type.find("专票") != std::string::npos && rate == 0) throw ValidationError("专票税率不能为0");
   return rate;
