@@ -1,12 +1,15 @@
 import { describe, expect, it } from 'vitest'
+import type { LedgerField, LedgerFieldLists } from '../src/api/types'
 import { emptyProjectForm, formToPayload, projectToForm } from '../src/utils/projectForm'
 import {
   CONTRACT_UP,
+  DOWNSTREAM_INVOICE,
   DOWNSTREAM_PAYMENT,
   LEDGER_KINDS,
   UPSTREAM_RECEIPT,
   createPath,
   emptyRecordForm,
+  ledgerKinds,
   recordPayload,
   rowToRecordForm,
   visibleFields,
@@ -156,9 +159,75 @@ describe('record forms', () => {
     expect(form).toMatchObject({ unit_id: 4, amount: 1090000, tax_rate: 9, contract_no: 'P2026001-S-01', remark: '' })
   })
 
+  it('lets the user set the simplified-method subcontract flag of a downstream invoice', () => {
+    const form = emptyRecordForm(DOWNSTREAM_INVOICE)
+    expect(visibleFields(DOWNSTREAM_INVOICE, form).some((f) => f.key === 'simple_vat_deductible_subcontract')).toBe(true)
+    // Left empty, the server decides from the contract's category.
+    expect(recordPayload(DOWNSTREAM_INVOICE, form, 1).simple_vat_deductible_subcontract).toBeNull()
+    form.simple_vat_deductible_subcontract = '是'
+    expect(recordPayload(DOWNSTREAM_INVOICE, form, 1).simple_vat_deductible_subcontract).toBe('是')
+    const edit = rowToRecordForm(DOWNSTREAM_INVOICE, { record_id: 5, simple_vat_deductible_subcontract: '否' })
+    expect(edit.simple_vat_deductible_subcontract).toBe('否')
+  })
+
   it('enters partner transfers with the second-generation form', () => {
     const partner = LEDGER_KINDS.find((k) => k.key === 'partner-transactions')!
     expect(createPath(partner)).toBe('partner-transactions-v2')
     expect(createPath(LEDGER_KINDS[0])).toBe('tax-records')
+  })
+})
+
+describe('ledger forms from the server field lists', () => {
+  const field = (key: string, more: Partial<LedgerField> = {}): LedgerField => ({
+    key,
+    type: 'text',
+    required: false,
+    label: null,
+    must_fill: false,
+    options: null,
+    default: null,
+    input: null,
+    ...more,
+  })
+  const lists: LedgerFieldLists = {
+    guarantees: [
+      field('project_id', { type: 'integer', required: true }),
+      field('record_date', { type: 'date', required: true, label: '日期', input: 'date' }),
+      field('guarantee_type'),
+      field('direction', { label: '方向', options: ['扣留', '调增', '释放', '调减'], default: '扣留', input: 'select' }),
+      field('amount', { type: 'number', required: true, label: '金额', input: 'money' }),
+      field('remark', { label: '备注', input: 'textarea' }),
+    ],
+    'tax-records': [
+      field('source_record_type', { label: '登记方式', options: ['manual_record', 'actual_prepayment'], default: 'manual_record', input: 'select' }),
+      field('payment_method', { label: '缴纳主体', options: ['公司直接缴纳'], input: 'select' }),
+    ],
+    'partner-transactions-v2': [field('trans_type', { required: true, label: '往来类型', default: '借款', input: 'text' })],
+  }
+  const kinds = ledgerKinds(lists)
+  const kind = (key: string) => kinds.find((k) => k.key === key)!
+
+  it('shows the labelled fields in the server order, with their choices and defaults', () => {
+    const g = kind('guarantees')
+    expect(g.fields.map((f) => f.key)).toEqual(['record_date', 'direction', 'amount', 'remark'])
+    expect(g.fields.map((f) => f.kind)).toEqual(['date', 'select', 'money', 'textarea'])
+    expect(g.fields[1].options).toEqual(['扣留', '调增', '释放', '调减'])
+    const form = emptyRecordForm(g)
+    expect(form.direction).toBe('扣留')
+    expect(form.record_date).toMatch(/^\d{4}-\d{2}-\d{2}$/)
+    expect(recordPayload(g, { ...form, amount: 100.005 }, 3)).toMatchObject({ project_id: 3, direction: '扣留', amount: 100.01 })
+  })
+
+  it('keeps the payer of a tax record for actual prepayments', () => {
+    const t = kind('tax-records')
+    const form = emptyRecordForm(t)
+    expect(visibleFields(t, form).map((f) => f.key)).toEqual(['source_record_type'])
+    form.source_record_type = 'actual_prepayment'
+    expect(visibleFields(t, form).map((f) => f.key)).toEqual(['source_record_type', 'payment_method'])
+  })
+
+  it('enters partner transfers with the second-generation list', () => {
+    expect(kind('partner-transactions').fields.map((f) => f.key)).toEqual(['trans_type'])
+    expect(kind('penalties').fields).toEqual([])
   })
 })

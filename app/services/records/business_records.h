@@ -1,7 +1,8 @@
 #pragma once
 // The five everyday kinds of project business: contracts (upstream and
 // downstream), upstream invoices and receipts, downstream invoices and
-// payments. Record types reach SQL only through the fixed RECORD_TYPES map.
+// payments. Record types reach SQL only through the fixed table of kinds in
+// business_records.cpp.
 #include <cstdint>
 #include <string>
 
@@ -9,17 +10,6 @@
 #include "app/services/identity/current_user.h"
 
 namespace app::services::records {
-
-struct RecordType {
-  const char* key;
-  const char* table;
-  const char* label;
-  const char* date_column;
-  const char* unit_column;
-  const char* confirmation_module;
-};
-// nullptr for a type outside the five.
-const RecordType* find_record_type(const std::string& key);
 
 // Rows of the project's live records, newest first (404 "项目不存在" for a
 // project the person may not see).

@@ -3,18 +3,23 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <type_traits>
+#include <variant>
 
 #include "app/core/clock.h"
 #include "app/core/errors.h"
 #include "app/core/strings.h"
 #include "app/db/database.h"
+#include "app/http/body_reader.h"
 #include "app/services/calc/balance.h"
 #include "app/services/calc/management_fee.h"
 #include "app/services/calc/money.h"
+#include "app/services/calc/records/receipt_deductions.h"
 #include "app/services/calc/tax_rules.h"
 #include "app/services/projects/guards.h"
 #include "app/services/records/approvals.h"
 #include "app/services/records/change_pipeline.h"
+#include "app/services/records/ledger_fields.h"
 #include "app/services/records/support.h"
 #include "app/services/taxes/loader.h"
 
@@ -101,12 +106,141 @@ bool is_generated(const LedgerType& t, const db::Row& row) {
   return false;
 }
 
+// ---- the change, read once from the body
+
+using Text = std::optional<std::string>;
+
+// A fee or guarantee row entered by hand: its receipt link as sent.
+struct ReceiptLink {
+  Text source_mode;
+  std::optional<int64_t> source_receipt_id, receipt_sequence, plan_id;
+  double calculated_amount = 0;
+  Text rule_snapshot_json;
+};
+
+struct TaxChange {
+  Text tax_type, tax_category;
+  double tax_base_amount = 0;
+  Json tax_calc_rate;  // as sent; a rate in any of the accepted forms
+  Text tax_measure_scope, tax_measure_type, data_source, business_direction, source_mode, source_record_type,
+      source_record_id, tax_record_status, calc_description, bearing_method;
+  double original_amount = 0;
+  Json original_tax_calc_rate;
+  Text adjustment_reason, rule_snapshot_json, payment_method, reimbursement_status, deduction_status,
+      external_doc_no, voucher_no, source_note;  // source_note: given, else the remark
+};
+struct FeeChange {
+  Text node;
+  ReceiptLink link;
+  Text adjustment_reason;
+};
+struct GuaranteeChange {
+  Text guarantee_type, direction, guarantee_status, reason;
+  ReceiptLink link;
+  Text adjustment_reason;
+};
+struct PartnerChange {
+  Text direction, account_name, content;
+};
+struct PartnerV2Change {
+  Text trans_type, direction_effect, counterparty_name, actual_receiver, fund_purpose, repayment_method;
+};
+struct PenaltyChange {
+  Text penalty_reason;
+};
+struct DeductionChange {
+  Text deduction_type, counterparty_name, reason, offline_reference_no;
+};
+struct PositiveChange {
+  Text adjustment_type, adjustment_reason, offline_reference_no;
+};
+
+// A ledger change as the client sent it, read once from the body: what every
+// ledger has (project, the ledger's date and amount, the remark) and the
+// ledger's own fields.
+struct LedgerChange {
+  std::optional<int64_t> project_id;
+  Text date;                    // the ledger's date field
+  std::optional<double> amount;  // the ledger's amount field
+  Text remark;
+  std::variant<TaxChange, FeeChange, GuaranteeChange, PartnerChange, PartnerV2Change, PenaltyChange,
+               DeductionChange, PositiveChange>
+      own;
+  Json payload;  // the body as sent, with the normalised tax fields: filed with a held change
+};
+
+ReceiptLink read_receipt_link(const http::BodyReader& in) {
+  return {in.text("source_mode"), in.integer("source_receipt_id"), in.integer("receipt_sequence"),
+          in.integer("plan_id"), in.number_or("calculated_amount", 0), in.text("rule_snapshot_json")};
+}
+
+TaxChange read_tax(const http::BodyReader& in) {
+  TaxChange c;
+  c.tax_type = in.text("tax_type");
+  c.tax_category = in.text("tax_category");
+  c.tax_base_amount = in.number_or("tax_base_amount", 0);
+  c.tax_calc_rate = in.raw("tax_calc_rate");
+  c.tax_measure_scope = in.text("tax_measure_scope");
+  c.tax_measure_type = in.text("tax_measure_type");
+  c.data_source = in.text("data_source");
+  c.business_direction = in.text("business_direction");
+  c.source_mode = in.text("source_mode");
+  c.source_record_type = in.text("source_record_type");
+  c.source_record_id = in.text("source_record_id");
+  c.tax_record_status = in.text("tax_record_status");
+  c.calc_description = in.text("calc_description");
+  c.bearing_method = in.text("bearing_method");
+  c.original_amount = in.number_or("original_amount", 0);
+  c.original_tax_calc_rate = in.raw("original_tax_calc_rate");
+  c.adjustment_reason = in.text("adjustment_reason");
+  c.rule_snapshot_json = in.text("rule_snapshot_json");
+  c.payment_method = in.text("payment_method");
+  c.reimbursement_status = in.text("reimbursement_status");
+  c.deduction_status = in.text("deduction_status");
+  c.external_doc_no = in.text_or_other("external_doc_no", "voucher_no");
+  c.voucher_no = in.text("voucher_no");
+  c.source_note = in.text_or_other("source_note", "remark");
+  return c;
+}
+
+LedgerChange read_ledger_change(const LedgerType& t, const Json& body) {
+  const http::BodyReader in(body);
+  LedgerChange c;
+  c.project_id = in.integer("project_id");
+  c.date = in.text(t.date_field);
+  c.amount = in.number(t.amount_field);
+  c.remark = in.text("remark");
+  c.payload = body;
+  switch (t.kind) {
+    case Kind::Tax: c.own = read_tax(in); break;
+    case Kind::Fee: c.own = FeeChange{in.text("node"), read_receipt_link(in), in.text("adjustment_reason")}; break;
+    case Kind::Guarantee:
+      c.own = GuaranteeChange{in.text("guarantee_type"), in.text("direction"), in.text("guarantee_status"),
+                              in.text("reason"), read_receipt_link(in), in.text("adjustment_reason")};
+      break;
+    case Kind::Partner: c.own = PartnerChange{in.text("direction"), in.text("account_name"), in.text("content")}; break;
+    case Kind::PartnerV2:
+      c.own = PartnerV2Change{in.text("trans_type"),        in.text("direction_effect"), in.text("counterparty_name"),
+                              in.text("actual_receiver"),   in.text("fund_purpose"),     in.text("repayment_method")};
+      break;
+    case Kind::Penalty: c.own = PenaltyChange{in.text("penalty_reason")}; break;
+    case Kind::Deduction:
+      c.own = DeductionChange{in.text("deduction_type"), in.text("counterparty_name"), in.text("reason"),
+                              in.text("offline_reference_no")};
+      break;
+    case Kind::Positive:
+      c.own = PositiveChange{in.text("adjustment_type"), in.text("adjustment_reason"), in.text("offline_reference_no")};
+      break;
+  }
+  return c;
+}
+
+std::string trimmed(const Text& text) { return trim_unicode(text.value_or("")); }
+Json json_of(const Text& text) { return text ? Json(*text) : Json(); }
+
 // ---- checks before the confirmation decision
 
 constexpr const char* MANUAL_TAX_SOURCES[] = {"manual_record", "actual_prepayment", "vat_input_transfer"};
-constexpr const char* REDUCING_DIRECTIONS[] = {"释放", "调减", "退还", "退回"};
-constexpr const char* GUARANTEE_DIRECTIONS[] = {"扣留", "调增", "释放", "调减"};
-constexpr const char* POSITIVE_TYPES[] = {"项目奖励", "其他正向调整"};
 
 template <size_t N>
 bool one_of(const std::string& v, const char* const (&list)[N]) {
@@ -119,41 +253,51 @@ bool is_simplified_project(int64_t project_id) {
 }
 
 // Payer, reimbursement and bearer of a tax record, normalised before anything
-// else; then the input-VAT rule of simplified projects.
-Json normalize_tax_body(Json body, int64_t project_id) {
-  const std::string source = trimmed(body, "source_record_type");
+// else (the filed payload carries them normalised); then the input-VAT rule of
+// simplified projects.
+void normalize_tax_change(LedgerChange& change, int64_t project_id) {
+  TaxChange& c = std::get<TaxChange>(change.own);
+  const std::string source = trimmed(c.source_record_type);
   if (source == calc::ACTUAL_PREPAYMENT) {
-    body = calc::normalize_actual_prepayment_payload(body);
-    body["bearing_method"] = calc::normalize_prepayment_bearing(opt_text(body, "bearing_method"));
+    const auto f = calc::normalize_prepayment_fields(c.payment_method, c.reimbursement_status);
+    c.payment_method = f.payment_method;
+    c.reimbursement_status = f.reimbursement_status;
+    c.bearing_method = calc::normalize_prepayment_bearing(c.bearing_method);
+    change.payload["payment_method"] = json_of(c.payment_method);
   } else {
-    body["bearing_method"] = calc::normalize_bearing_method(opt_text(body, "bearing_method"));
-    body["reimbursement_status"] = nullptr;
+    c.bearing_method = calc::normalize_bearing_method(c.bearing_method);
+    c.reimbursement_status = std::nullopt;
   }
+  change.payload["reimbursement_status"] = json_of(c.reimbursement_status);
+  change.payload["bearing_method"] = json_of(c.bearing_method);
   if (source == "vat_input_transfer" && is_simplified_project(project_id))
     throw ValidationError("简易计税项目不允许登记或修改进项税额转出");
-  return body;
 }
 
-void check_deduction(const Json& body) {
-  if (trimmed(body, "deduction_type").empty()) throw ValidationError("扣减类型不能为空");
-  if (trimmed(body, "reason").empty()) throw ValidationError("扣减原因不能为空");
-  if (!(number_or(body, "amount", 0) > 0)) throw ValidationError("扣减金额必须大于0");
+void check_deduction(const LedgerChange& change) {
+  const auto& c = std::get<DeductionChange>(change.own);
+  if (trimmed(c.deduction_type).empty()) throw ValidationError("扣减类型不能为空");
+  if (trimmed(c.reason).empty()) throw ValidationError("扣减原因不能为空");
+  if (!(change.amount.value_or(0) > 0)) throw ValidationError("扣减金额必须大于0");
 }
 
-void check_positive_adjustment(const Json& body) {
-  const std::string type = trimmed(body, "adjustment_type");
+void check_positive_adjustment(const LedgerChange& change) {
+  const auto& c = std::get<PositiveChange>(change.own);
+  const std::string type = trimmed(c.adjustment_type);
   if (type.empty()) throw ValidationError("调整类型不能为空");
-  if (!one_of(type, POSITIVE_TYPES)) throw ValidationError("调整类型只能选择项目奖励或其他正向调整");
-  if (trimmed(body, "adjustment_reason").empty()) throw ValidationError("调整原因不能为空");
-  if (!(number_or(body, "amount", 0) > 0)) throw ValidationError("调整金额必须大于0");
+  if (!one_of(type, POSITIVE_ADJUSTMENT_TYPES)) throw ValidationError("调整类型只能选择项目奖励或其他正向调整");
+  if (trimmed(c.adjustment_reason).empty()) throw ValidationError("调整原因不能为空");
+  if (!(change.amount.value_or(0) > 0)) throw ValidationError("调整金额必须大于0");
 }
 
 // The checks and normalisation that come before the confirmation decision.
-Json before_confirmation(const LedgerType& t, Json body, int64_t project_id) {
-  if (t.kind == Kind::Tax) body = normalize_tax_body(std::move(body), project_id);
-  if (t.kind == Kind::Deduction) check_deduction(body);
-  if (t.kind == Kind::Positive) check_positive_adjustment(body);
-  return body;
+void before_confirmation(const LedgerType& t, LedgerChange& change, int64_t project_id) {
+  switch (t.kind) {
+    case Kind::Tax: normalize_tax_change(change, project_id); break;
+    case Kind::Deduction: check_deduction(change); break;
+    case Kind::Positive: check_positive_adjustment(change); break;
+    default: break;
+  }
 }
 
 // ---- the columns of each ledger
@@ -167,11 +311,8 @@ struct Target {
 
 void put(Columns& c, const char* name, db::Value v) { c.emplace_back(name, std::move(v)); }
 
-// Amount columns: stored as sent, or rounded to cents for the ledgers that say so.
-db::Value amount_value(const Json& body, const char* key) {
-  auto v = opt_number(body, key);
-  return v ? db::Value(*v) : db::Value();
-}
+// Amount columns stored as sent (null when absent).
+db::Value amount_value(const std::optional<double>& amount) { return amount ? db::Value(*amount) : db::Value(); }
 
 // Link columns and mode of a receipt-generated fee or guarantee row: the
 // link comes from the stored row; the mode follows the amount.
@@ -182,79 +323,77 @@ void keep_generated_link(Columns& c, const db::Row& stored, double new_amount) {
   put(c, "source_mode", same ? "auto" : "manual_adjusted");
 }
 
-void receipt_link_columns(Columns& c, const Json& body, const Target& target, double amount) {
+void receipt_link_columns(Columns& c, const ReceiptLink& link, const Target& target, double amount) {
   if (target.stored && is_generated(*find_type("management-fees"), *target.stored)) {
     keep_generated_link(c, *target.stored, amount);
     return;
   }
-  const std::string mode = text_or(body, "source_mode", "manual");
+  const std::string mode = link.source_mode.value_or("manual");
   if (mode == "auto" || mode == "manual_adjusted")
     throw ValidationError("手工登记的台账记录不能设为自动生成，自动记录由回款扣减产生");
   put(c, "source_mode", mode);
-  put(c, "source_receipt_id", opt_int(body, "source_receipt_id"));
-  put(c, "receipt_sequence", opt_int(body, "receipt_sequence"));
-  put(c, "plan_id", opt_int(body, "plan_id"));
-  put(c, "calculated_amount", number_or(body, "calculated_amount", 0));
-  put(c, "rule_snapshot_json", opt_text(body, "rule_snapshot_json"));
+  put(c, "source_receipt_id", link.source_receipt_id);
+  put(c, "receipt_sequence", link.receipt_sequence);
+  put(c, "plan_id", link.plan_id);
+  put(c, "calculated_amount", link.calculated_amount);
+  put(c, "rule_snapshot_json", link.rule_snapshot_json);
 }
 
-Columns tax_columns(const Json& body, const Target& target) {
-  const std::string tax_type = trimmed(body, "tax_type");
+Columns tax_columns(const LedgerChange& change, const TaxChange& b, const Target& target) {
+  const std::string tax_type = trimmed(b.tax_type);
   if (tax_type.empty()) throw ValidationError("税费类型不能为空");
   Columns c;
-  const std::string bearer = text_or(body, "bearing_method", "项目承担");
-  const std::string category = trimmed(body, "tax_category");
-  put(c, "tax_date", opt_text(body, "tax_date"));
-  put(c, "tax_type", text_or(body, "tax_type", ""));
+  const std::string bearer = b.bearing_method.value_or("项目承担");
+  const std::string category = trimmed(b.tax_category);
+  put(c, "tax_date", change.date);
+  put(c, "tax_type", b.tax_type.value_or(""));
   put(c, "tax_category", category.empty() ? calc::tax_category_for_type(tax_type) : category);
-  put(c, "amount", amount_value(body, "amount"));
-  put(c, "tax_base_amount", number_or(body, "tax_base_amount", 0));
-  put(c, "tax_calc_rate", calc::normalize_rate(body.value("tax_calc_rate", Json(0)), "税费测算税率"));
-  put(c, "tax_measure_scope", text_or(body, "tax_measure_scope", "项目全周期"));
-  put(c, "tax_measure_type", text_or(body, "tax_measure_type", "已扣"));
+  put(c, "amount", amount_value(change.amount));
+  put(c, "tax_base_amount", b.tax_base_amount);
+  put(c, "tax_calc_rate", calc::normalize_rate(b.tax_calc_rate, "税费测算税率"));
+  put(c, "tax_measure_scope", b.tax_measure_scope.value_or("项目全周期"));
+  put(c, "tax_measure_type", b.tax_measure_type.value_or("已扣"));
   put(c, "included_in_project_balance", bearer == "项目承担" ? "是" : "否");
-  put(c, "data_source", text_or(body, "data_source", "税费补录台账"));
-  put(c, "business_direction", text_or(body, "business_direction", "internal"));
+  put(c, "data_source", b.data_source.value_or("税费补录台账"));
+  put(c, "business_direction", b.business_direction.value_or("internal"));
   if (target.stored && is_generated(*find_type("tax-records"), *target.stored)) {
     // A system line stays tied to its source, so that the next sync finds it.
     for (const char* col : {"source_mode", "source_record_type", "source_record_id", "is_system_generated"})
       put(c, col, (*target.stored)[col]);
   } else {
-    const std::string source = text_or(body, "source_record_type", "manual_record");
+    const std::string source = b.source_record_type.value_or("manual_record");
     if (!one_of(source, MANUAL_TAX_SOURCES))
       throw ValidationError("手工税费记录的来源类型只能为手工登记、实际预缴或进项税额转出");
-    put(c, "source_mode", text_or(body, "source_mode", "manual"));
+    put(c, "source_mode", b.source_mode.value_or("manual"));
     put(c, "source_record_type", source);
-    put(c, "source_record_id", opt_text(body, "source_record_id"));
+    put(c, "source_record_id", b.source_record_id);
     put(c, "is_system_generated", 0);
   }
-  put(c, "tax_record_status", text_or(body, "tax_record_status", "deducted"));
-  put(c, "calc_description", opt_text(body, "calc_description"));
+  put(c, "tax_record_status", b.tax_record_status.value_or("deducted"));
+  put(c, "calc_description", b.calc_description);
   put(c, "bearing_method", bearer);
-  put(c, "original_amount", number_or(body, "original_amount", 0));
-  put(c, "original_tax_calc_rate",
-      calc::normalize_rate(body.value("original_tax_calc_rate", Json(0)), "原始税费测算税率"));
-  put(c, "adjustment_reason", opt_text(body, "adjustment_reason"));
-  put(c, "rule_snapshot_json", opt_text(body, "rule_snapshot_json"));
-  put(c, "payment_method", opt_text(body, "payment_method"));
-  put(c, "reimbursement_status", opt_text(body, "reimbursement_status"));
-  put(c, "deduction_status", text_or(body, "deduction_status", "正常扣减"));
-  put(c, "external_doc_no", text_or_fallback(body, "external_doc_no", "voucher_no"));
-  put(c, "voucher_no", opt_text(body, "voucher_no"));
-  put(c, "source_note", text_or_fallback(body, "source_note", "remark"));
-  put(c, "remark", opt_text(body, "remark"));
+  put(c, "original_amount", b.original_amount);
+  put(c, "original_tax_calc_rate", calc::normalize_rate(b.original_tax_calc_rate, "原始税费测算税率"));
+  put(c, "adjustment_reason", b.adjustment_reason);
+  put(c, "rule_snapshot_json", b.rule_snapshot_json);
+  put(c, "payment_method", b.payment_method);
+  put(c, "reimbursement_status", b.reimbursement_status);
+  put(c, "deduction_status", b.deduction_status.value_or("正常扣减"));
+  put(c, "external_doc_no", b.external_doc_no);
+  put(c, "voucher_no", b.voucher_no);
+  put(c, "source_note", b.source_note);
+  put(c, "remark", change.remark);
   return c;
 }
 
-Columns fee_columns(const Json& body, const Target& target) {
+Columns fee_columns(const LedgerChange& change, const FeeChange& b, const Target& target) {
   Columns c;
-  const double amount = number_or(body, "actual_amount", 0);
-  put(c, "record_date", opt_text(body, "record_date"));
-  put(c, "node", text_or(body, "node", "回款节点"));
-  put(c, "actual_amount", amount_value(body, "actual_amount"));
-  receipt_link_columns(c, body, target, amount);
-  put(c, "adjustment_reason", opt_text(body, "adjustment_reason"));
-  put(c, "remark", opt_text(body, "remark"));
+  put(c, "record_date", change.date);
+  put(c, "node", b.node.value_or("回款节点"));
+  put(c, "actual_amount", amount_value(change.amount));
+  receipt_link_columns(c, b.link, target, change.amount.value_or(0));
+  put(c, "adjustment_reason", b.adjustment_reason);
+  put(c, "remark", change.remark);
   return c;
 }
 
@@ -275,11 +414,11 @@ double guarantee_held(db::Connection& conn, int64_t project_id, std::optional<in
   return calc::guarantee_held_for_balance(rows);
 }
 
-Columns guarantee_columns(const Json& body, const Target& target) {
-  const std::string direction = text_or(body, "direction", "扣留");
+Columns guarantee_columns(const LedgerChange& change, const GuaranteeChange& b, const Target& target) {
+  const std::string direction = b.direction.value_or("扣留");
   if (!one_of(direction, GUARANTEE_DIRECTIONS)) throw ValidationError("保证金方向只能为扣留、调增、释放或调减");
-  const double amount = number_or(body, "amount", 0);
-  if (one_of(direction, REDUCING_DIRECTIONS)) {
+  const double amount = change.amount.value_or(0);
+  if (calc::records::guarantee_reduces(direction)) {
     const double held = guarantee_held(*target.conn, target.project_id, target.record_id);
     if (money(amount) > held) {
       char text[64];
@@ -288,100 +427,101 @@ Columns guarantee_columns(const Json& body, const Target& target) {
     }
   }
   Columns c;
-  put(c, "record_date", opt_text(body, "record_date"));
-  put(c, "guarantee_type", text_or(body, "guarantee_type", "综合风险保证金"));
+  put(c, "record_date", change.date);
+  put(c, "guarantee_type", b.guarantee_type.value_or("综合风险保证金"));
   put(c, "direction", direction);
-  put(c, "amount", amount_value(body, "amount"));
-  put(c, "guarantee_status", text_or(body, "guarantee_status", "未退"));
-  put(c, "reason", opt_text(body, "reason"));
-  receipt_link_columns(c, body, target, amount);
-  put(c, "adjustment_reason", opt_text(body, "adjustment_reason"));
-  put(c, "remark", opt_text(body, "remark"));
+  put(c, "amount", amount_value(change.amount));
+  put(c, "guarantee_status", b.guarantee_status.value_or("未退"));
+  put(c, "reason", b.reason);
+  receipt_link_columns(c, b.link, target, amount);
+  put(c, "adjustment_reason", b.adjustment_reason);
+  put(c, "remark", change.remark);
   return c;
 }
 
-Columns partner_columns(const Json& body) {
+Columns partner_columns(const LedgerChange& change, const PartnerChange& b) {
   Columns c;
-  put(c, "trans_date", opt_text(body, "trans_date"));
-  put(c, "direction", text_or(body, "direction", "收入"));
-  put(c, "account_name", opt_text(body, "account_name"));
-  put(c, "amount", amount_value(body, "amount"));
-  put(c, "content", opt_text(body, "content"));
-  put(c, "remark", opt_text(body, "remark"));
+  put(c, "trans_date", change.date);
+  put(c, "direction", b.direction.value_or("收入"));
+  put(c, "account_name", b.account_name);
+  put(c, "amount", amount_value(change.amount));
+  put(c, "content", b.content);
+  put(c, "remark", change.remark);
   return c;
 }
 
-Columns partner_v2_columns(const Json& body) {
+Columns partner_v2_columns(const LedgerChange& change, const PartnerV2Change& b) {
   Columns c;
-  put(c, "trans_date", opt_text(body, "trans_date"));
-  put(c, "trans_type", opt_text(body, "trans_type"));
-  put(c, "direction_effect", text_or(body, "direction_effect", "增加余额"));
-  put(c, "amount", money(number_or(body, "amount", 0)));
-  put(c, "counterparty_name", opt_text(body, "counterparty_name"));
-  put(c, "actual_receiver", opt_text(body, "actual_receiver"));
-  put(c, "fund_purpose", opt_text(body, "fund_purpose"));
-  put(c, "repayment_method", opt_text(body, "repayment_method"));
-  put(c, "remark", opt_text(body, "remark"));
+  put(c, "trans_date", change.date);
+  put(c, "trans_type", b.trans_type);
+  put(c, "direction_effect", b.direction_effect.value_or("增加余额"));
+  put(c, "amount", money(change.amount.value_or(0)));
+  put(c, "counterparty_name", b.counterparty_name);
+  put(c, "actual_receiver", b.actual_receiver);
+  put(c, "fund_purpose", b.fund_purpose);
+  put(c, "repayment_method", b.repayment_method);
+  put(c, "remark", change.remark);
   put(c, "direction", "项目往来");
-  put(c, "account_name", opt_text(body, "counterparty_name"));
-  put(c, "content", opt_text(body, "fund_purpose"));
+  put(c, "account_name", b.counterparty_name);
+  put(c, "content", b.fund_purpose);
   return c;
 }
 
-Columns penalty_columns(const Json& body) {
+Columns penalty_columns(const LedgerChange& change, const PenaltyChange& b) {
   // An absent reason is "其他"; a blank one is refused.
-  if (opt_text(body, "penalty_reason") && trimmed(body, "penalty_reason").empty())
-    throw ValidationError("罚款原因不能为空");
+  if (b.penalty_reason && trimmed(b.penalty_reason).empty()) throw ValidationError("罚款原因不能为空");
   Columns c;
-  put(c, "penalty_date", opt_text(body, "penalty_date"));
-  put(c, "penalty_reason", text_or(body, "penalty_reason", "其他"));
-  put(c, "proposed_amount", money(number_or(body, "proposed_amount", 0)));
-  put(c, "remark", opt_text(body, "remark"));
+  put(c, "penalty_date", change.date);
+  put(c, "penalty_reason", b.penalty_reason.value_or("其他"));
+  put(c, "proposed_amount", money(change.amount.value_or(0)));
+  put(c, "remark", change.remark);
   return c;
 }
 
-Columns deduction_columns(const Json& body) {
-  check_deduction(body);
+Columns deduction_columns(const LedgerChange& change, const DeductionChange& b) {
+  check_deduction(change);
   Columns c;
-  put(c, "record_date", opt_text(body, "record_date"));
-  put(c, "deduction_type", opt_text(body, "deduction_type"));
-  put(c, "amount", money(number_or(body, "amount", 0)));
-  put(c, "counterparty_name", opt_text(body, "counterparty_name"));
-  put(c, "reason", opt_text(body, "reason"));
-  put(c, "offline_reference_no", opt_text(body, "offline_reference_no"));
-  put(c, "remark", opt_text(body, "remark"));
+  put(c, "record_date", change.date);
+  put(c, "deduction_type", b.deduction_type);
+  put(c, "amount", money(change.amount.value_or(0)));
+  put(c, "counterparty_name", b.counterparty_name);
+  put(c, "reason", b.reason);
+  put(c, "offline_reference_no", b.offline_reference_no);
+  put(c, "remark", change.remark);
   return c;
 }
 
-Columns positive_columns(const Json& body) {
-  check_positive_adjustment(body);
+Columns positive_columns(const LedgerChange& change, const PositiveChange& b) {
+  check_positive_adjustment(change);
   Columns c;
-  put(c, "registered_at", opt_text(body, "registered_at"));
-  put(c, "adjustment_type", trimmed(body, "adjustment_type"));
-  put(c, "adjustment_reason", opt_text(body, "adjustment_reason"));
-  put(c, "amount", money(number_or(body, "amount", 0)));
-  put(c, "offline_reference_no", opt_text(body, "offline_reference_no"));
-  put(c, "remark", opt_text(body, "remark"));
+  put(c, "registered_at", change.date);
+  put(c, "adjustment_type", trimmed(b.adjustment_type));
+  put(c, "adjustment_reason", b.adjustment_reason);
+  put(c, "amount", money(change.amount.value_or(0)));
+  put(c, "offline_reference_no", b.offline_reference_no);
+  put(c, "remark", change.remark);
   return c;
 }
 
 // The common checks, then the ledger's own rules; the columns to write.
-Columns checked_columns(const LedgerType& t, const Json& body, const Target& target) {
-  if (is_blank(opt_text(body, t.date_field))) throw ValidationError("日期不能为空");
-  if (number_or(body, t.amount_field, 0) < 0) throw ValidationError("金额不能小于0");
+Columns checked_columns(const LedgerChange& change, const Target& target) {
+  if (http::is_blank(change.date)) throw ValidationError("日期不能为空");
+  if (change.amount.value_or(0) < 0) throw ValidationError("金额不能小于0");
   Columns c;
   put(c, "project_id", target.project_id);
-  Columns own;
-  switch (t.kind) {
-    case Kind::Tax: own = tax_columns(body, target); break;
-    case Kind::Fee: own = fee_columns(body, target); break;
-    case Kind::Guarantee: own = guarantee_columns(body, target); break;
-    case Kind::Partner: own = partner_columns(body); break;
-    case Kind::PartnerV2: own = partner_v2_columns(body); break;
-    case Kind::Penalty: own = penalty_columns(body); break;
-    case Kind::Deduction: own = deduction_columns(body); break;
-    case Kind::Positive: own = positive_columns(body); break;
-  }
+  const Columns own = std::visit(
+      [&](const auto& b) -> Columns {
+        using B = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<B, TaxChange>) return tax_columns(change, b, target);
+        else if constexpr (std::is_same_v<B, FeeChange>) return fee_columns(change, b, target);
+        else if constexpr (std::is_same_v<B, GuaranteeChange>) return guarantee_columns(change, b, target);
+        else if constexpr (std::is_same_v<B, PartnerChange>) return partner_columns(change, b);
+        else if constexpr (std::is_same_v<B, PartnerV2Change>) return partner_v2_columns(change, b);
+        else if constexpr (std::is_same_v<B, PenaltyChange>) return penalty_columns(change, b);
+        else if constexpr (std::is_same_v<B, DeductionChange>) return deduction_columns(change, b);
+        else return positive_columns(change, b);
+      },
+      change.own);
   c.insert(c.end(), own.begin(), own.end());
   return c;
 }
@@ -411,18 +551,21 @@ AuditNote audit_note(const char* action, const std::string& description, Json af
 
 Json do_create(const CurrentUser& user, const std::string& ledger_type, const Json& raw, bool approved) {
   const LedgerType& t = any_type(ledger_type);
-  const auto project_id = opt_int(raw, "project_id");
+  LedgerChange change = read_ledger_change(t, raw);
+  const auto project_id = change.project_id;
   if (!project_id) throw ValidationError("请先选择项目");
   // Nobody files a request for, or learns about, a project they cannot see.
   projects::ensure_project_exists(*project_id, user);
-  const Json body = before_confirmation(t, raw, *project_id);
-  return run_change(user, confirmation(approved, t, "CREATE", "新增", body, std::nullopt), [&](db::Connection& conn) {
-    projects::ensure_project_open(*project_id, user);
-    const int64_t id =
-        insert_row(conn, t.table, checked_columns(t, body, Target{&conn, *project_id, std::nullopt, nullptr}));
-    return Written{id, Json{{"id", id}}, audit_note("CREATE", t.create_description, Json{{"project_id", *project_id}}),
-                   body};
-  });
+  before_confirmation(t, change, *project_id);
+  return run_change(user, confirmation(approved, t, "CREATE", "新增", change.payload, std::nullopt),
+                    [&](db::Connection& conn) {
+                      projects::ensure_project_open(*project_id, user);
+                      const int64_t id = insert_row(
+                          conn, t.table, checked_columns(change, Target{&conn, *project_id, std::nullopt, nullptr}));
+                      return Written{id, Json{{"id", id}},
+                                     audit_note("CREATE", t.create_description, Json{{"project_id", *project_id}}),
+                                     change.payload};
+                    });
 }
 
 Json do_update(const CurrentUser& user, const LedgerType& t, int64_t id, const Json& raw, bool approved) {
@@ -432,22 +575,23 @@ Json do_update(const CurrentUser& user, const LedgerType& t, int64_t id, const J
     auto conn = db::get_connection();
     return visible_stored(conn, user, t, id, not_found);
   }();
-  const int64_t project_id = opt_int(raw, "project_id").value_or(seen.get_int("project_id"));
+  LedgerChange change = read_ledger_change(t, raw);
+  const int64_t project_id = change.project_id.value_or(seen.get_int("project_id"));
   if (v2 && project_id != seen.get_int("project_id")) throw ApiError(404, V2_NOT_FOUND);
   if (project_id != seen.get_int("project_id") && is_generated(t, seen))
     throw ValidationError("自动生成的台账记录不能移到其他项目");
   projects::ensure_project_exists(project_id, user);
-  const Json body = before_confirmation(t, raw, project_id);
-  return run_change(user, confirmation(approved, t, "UPDATE", "修改", body, id), [&](db::Connection& conn) {
+  before_confirmation(t, change, project_id);
+  return run_change(user, confirmation(approved, t, "UPDATE", "修改", change.payload, id), [&](db::Connection& conn) {
     // The row again, as it stands under the write lock.
     const db::Row stored = visible_stored(conn, user, t, id, not_found);
     if (stored.get_int("project_id") != seen.get_int("project_id")) throw ApiError(404, not_found);
     projects::ensure_project_open(project_id, user);
-    update_row(conn, t.table, checked_columns(t, body, Target{&conn, project_id, id, &stored}), id, not_found);
+    update_row(conn, t.table, checked_columns(change, Target{&conn, project_id, id, &stored}), id, not_found);
     return Written{id, Json{{"id", id}, {"message", v2 ? "项目往来修改成功" : "台账记录修改成功"}},
                    audit_note("UPDATE", std::string("修改台账记录：") + t.key,
                               Json{{"project_id", project_id}, {"ledger_type", t.key}}),
-                   body};
+                   change.payload};
   });
 }
 
@@ -533,10 +677,11 @@ std::vector<PendingRequest> ledger_requests(db::Connection& conn, const CurrentU
            {*user.customer_company_id})) {
     Json payload = Json::parse(r.get_text("payload_json"), nullptr, false);
     if (!payload.is_object()) continue;
-    const LedgerType* type = find_type(text_or(payload, "_ledger_type", ""));
+    const http::BodyReader in(payload);
+    const LedgerType* type = find_type(in.text_or("_ledger_type", ""));
     if (!type || !listed_with(listed, *type)) continue;
     PendingRequest q{r.get_int("id"), r.get_text("action"), r.get_text("status"), r.get_text("review_comment"),
-                     type, opt_int(payload, "_ledger_record_id"), payload};
+                     type, in.integer("_ledger_record_id"), payload};
     if (!q.record_id && !r.is_null("object_id")) q.record_id = r["object_id"].as_int();
     out.push_back(std::move(q));
   }
@@ -575,7 +720,7 @@ Json draft_row(const LedgerType& listed, const PendingRequest& q, const Json* re
     row["amount"] = row.value("proposed_amount", Json());
     row["reason"] = row.value("penalty_reason", Json());
   } else if (listed.kind == Kind::Partner && q.type->kind == Kind::PartnerV2) {
-    row["direction"] = text_or(row, "direction_effect", "") == "减少余额" ? "往" : "来";
+    row["direction"] = http::BodyReader(row).text_or("direction_effect", "") == "减少余额" ? "往" : "来";
     row["account_name"] = row.value("counterparty_name", Json());
     row["content"] = row.value("fund_purpose", Json());
   } else if (listed.kind == Kind::Tax) {
@@ -620,7 +765,7 @@ Json list_ledger(const CurrentUser& user, const std::string& ledger_type, int64_
     const Json* record = nullptr;
     if (q.record_id)
       if (auto it = records.find({q.type->table, *q.record_id}); it != records.end()) record = &it->second;
-    const auto project = opt_int(q.payload, "project_id");
+    const auto project = http::BodyReader(q.payload).integer("project_id");
     const int64_t request_project =
         project ? *project : (record ? record->value("project_id", int64_t{0}) : int64_t{0});
     if (request_project != project_id) continue;
@@ -675,7 +820,7 @@ Json delete_ledger_record(const CurrentUser& user, const std::string& ledger_typ
 
 Json apply_ledger_approval_payload(const Json& payload, const CurrentUser& reviewer, const Json& request) {
   const ApprovedChange c = read_approved_change(payload, request, "_ledger_record_id");
-  const std::string type = text_or(c.server_keys, "_ledger_type", "");
+  const std::string type = http::BodyReader(c.server_keys).text_or("_ledger_type", "");
   if (c.action == "CREATE") return do_create(reviewer, type, c.body, true);
   if (c.action == "UPDATE" || c.action == "DELETE") {
     if (!c.record_id) throw ApiError(404, NOT_FOUND);

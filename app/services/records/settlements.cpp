@@ -5,6 +5,7 @@
 #include "app/core/errors.h"
 #include "app/core/strings.h"
 #include "app/db/database.h"
+#include "app/http/body_reader.h"
 #include "app/services/calc/money.h"
 #include "app/services/calc/records/settlement_summary.h"
 #include "app/services/projects/guards.h"
@@ -43,6 +44,46 @@ bool in(const std::string& v, const char* const (&set)[6]) {
   return false;
 }
 
+// A settlement change as the client sent it, read once from the body.
+struct SettlementChange {
+  std::optional<int64_t> project_id;
+  std::optional<std::string> settlement_date;
+  std::optional<std::string> settlement_node;  // stored as sent; "最终结算" (trimmed) marks the final
+  double settlement_amount = 0;
+  std::optional<std::string> confirmation_status;
+  std::optional<std::string> owner_unit_name;       // upstream
+  std::optional<int64_t> downstream_contract_id;    // downstream
+  std::optional<std::string> downstream_unit_name;  // downstream
+  std::optional<std::string> settlement_period;
+  std::optional<std::string> evidence_note;
+  std::optional<std::string> external_doc_no;
+  std::optional<std::string> attachment_ref;
+  std::optional<std::string> source_note;  // given, else the attachment reference
+  std::optional<std::string> remark;
+  Json payload;  // the body as sent; the checked change adds the stored columns
+};
+
+SettlementChange read_settlement_change(const Json& body) {
+  const http::BodyReader in(body);
+  SettlementChange c;
+  c.project_id = in.integer("project_id");
+  c.settlement_date = in.text("settlement_date");
+  c.settlement_node = in.text("settlement_node");
+  c.settlement_amount = in.number_or("settlement_amount", 0);
+  c.confirmation_status = in.text("confirmation_status");
+  c.owner_unit_name = in.text("owner_unit_name");
+  c.downstream_contract_id = in.integer("downstream_contract_id");
+  c.downstream_unit_name = in.text("downstream_unit_name");
+  c.settlement_period = in.text("settlement_period");
+  c.evidence_note = in.text("evidence_note");
+  c.external_doc_no = in.text("external_doc_no");
+  c.attachment_ref = in.text("attachment_ref");
+  c.source_note = in.text_or_other("source_note", "attachment_ref");
+  c.remark = in.text("remark");
+  c.payload = body;
+  return c;
+}
+
 struct Prepared {
   int64_t project_id = 0;
   bool is_final = false;
@@ -67,36 +108,37 @@ void refuse_second_final(db::Connection& conn, const Direction& dir, const Prepa
   if (conn.fetch_one(sql, params)) throw ValidationError("已经登记最终结算，请修改原最终结算记录，不要重复登记");
 }
 
-Prepared prepare(db::Connection& conn, const CurrentUser& user, const Direction& dir, const Json& body,
+// Checks of create and update, in their fixed order, and the columns to store
+// (the checked change also carries them, as a held request files it).
+Prepared prepare(db::Connection& conn, const CurrentUser& user, const Direction& dir, const SettlementChange& c,
                  std::optional<int64_t> self_id) {
   Prepared p;
-  p.project_id = open_body_project(body, user);
+  p.project_id = open_project(c.project_id, user);
   const int64_t project_id = p.project_id;
-  if (is_blank(opt_text(body, "settlement_date"))) throw ValidationError("结算日期不能为空");
-  auto node = opt_text(body, "settlement_node");
-  p.is_final = node && trim(*node) == "最终结算";
-  const double amount = number_or(body, "settlement_amount", 0);
+  if (http::is_blank(c.settlement_date)) throw ValidationError("结算日期不能为空");
+  p.is_final = c.settlement_node && trim(*c.settlement_node) == "最终结算";
+  const double amount = c.settlement_amount;
   if (p.is_final) {
     if (!std::isfinite(amount)) throw ValidationError("最终结算调整额无效");
   } else if (amount < 0) {
     throw ValidationError("金额不能小于0");
   }
-  const std::string basis = text_or(body, "confirmation_status", "其他依据确认");
-  Json normalized = body;
-  auto set = [&](const char* c, db::Value v) {
-    normalized[c] = v.to_json();
-    p.columns.emplace_back(c, std::move(v));
+  const std::string basis = c.confirmation_status.value_or("其他依据确认");
+  p.payload = c.payload;
+  auto set = [&](const char* column, db::Value v) {
+    p.payload[column] = v.to_json();
+    p.columns.emplace_back(column, std::move(v));
   };
   if (dir.upstream) {
     auto facts = load_project_facts(conn, project_id);
-    auto unit = trimmed(body, "owner_unit_name");
+    const std::string unit = trim_unicode(c.owner_unit_name.value_or(""));
     if (!in(basis, UPSTREAM_BASES)) throw ValidationError("对上结算依据不支持");
     set("owner_unit_name", unit.empty() ? unit_name(conn, facts.settlement_unit_id) : unit);
     set("business_category", "项目结算");
     set("contract_source", "");
   } else {
     if (!in(basis, DOWNSTREAM_BASES)) throw ValidationError("对下结算依据不支持");
-    p.contract_id = opt_int(body, "downstream_contract_id");
+    p.contract_id = c.downstream_contract_id;
     if (!p.contract_id) throw ValidationError("对下过程结算必须选择具体对下合同");
     auto contract = conn.fetch_one(
         "SELECT c.contract_no, c.business_category, c.direction, u.unit_name FROM contracts c "
@@ -105,7 +147,7 @@ Prepared prepare(db::Connection& conn, const CurrentUser& user, const Direction&
     const std::string cdir = contract ? trim(contract->get_text("direction")) : "";
     if (!contract || (cdir != "对下" && cdir != "downstream")) throw ValidationError("对下过程结算关联合同不存在");
     const std::string contract_unit = trim(contract->get_text("unit_name"));
-    auto given_unit = trimmed(body, "downstream_unit_name");
+    const std::string given_unit = trim_unicode(c.downstream_unit_name.value_or(""));
     if (!given_unit.empty() && given_unit != contract_unit)
       throw ValidationError("对下过程结算单位必须与关联合同单位一致");
     std::string category = trim(contract->get_text("business_category"));
@@ -116,17 +158,16 @@ Prepared prepare(db::Connection& conn, const CurrentUser& user, const Direction&
   }
   refuse_second_final(conn, dir, p, self_id);
   set("project_id", project_id);
-  set("settlement_period", opt_text(body, "settlement_period"));
-  set("settlement_node", node);
-  set("settlement_date", text_or(body, "settlement_date", ""));
+  set("settlement_period", c.settlement_period);
+  set("settlement_node", c.settlement_node);
+  set("settlement_date", c.settlement_date.value_or(""));
   set("settlement_amount", calc::money_to_float(amount));
   set("confirmation_status", basis);
-  set("evidence_note", opt_text(body, "evidence_note"));
-  set("external_doc_no", opt_text(body, "external_doc_no"));
-  set("attachment_ref", opt_text(body, "attachment_ref"));
-  set("source_note", text_or_fallback(body, "source_note", "attachment_ref"));
-  set("remark", opt_text(body, "remark"));
-  p.payload = normalized;
+  set("evidence_note", c.evidence_note);
+  set("external_doc_no", c.external_doc_no);
+  set("attachment_ref", c.attachment_ref);
+  set("source_note", c.source_note);
+  set("remark", c.remark);
   return p;
 }
 
@@ -161,8 +202,9 @@ AuditNote audit_note(const char* action, const std::string& description, Json af
 }
 
 Json do_create(const CurrentUser& user, const Direction& dir, const Json& body, bool approved) {
+  const SettlementChange change = read_settlement_change(body);
   return run_change(user, confirmation(approved, dir, "CREATE", "新增过程结算", std::nullopt), [&](db::Connection& conn) {
-    const Prepared p = prepare(conn, user, dir, body, std::nullopt);
+    const Prepared p = prepare(conn, user, dir, change, std::nullopt);
     const int64_t id = insert_row(conn, dir.table, p.columns);
     // A final upstream settlement changes the management-fee base.
     if (dir.upstream && p.is_final) sync_project_receipt_deductions(conn, p.project_id);
@@ -175,9 +217,10 @@ Json do_create(const CurrentUser& user, const Direction& dir, const Json& body, 
 }
 
 Json do_update(const CurrentUser& user, const Direction& dir, int64_t id, const Json& body, bool approved) {
+  const SettlementChange change = read_settlement_change(body);
   return run_change(user, confirmation(approved, dir, "UPDATE", "修改过程结算", id), [&](db::Connection& conn) {
     const int64_t old_project = stored_project(conn, user, dir, id);
-    const Prepared p = prepare(conn, user, dir, body, id);
+    const Prepared p = prepare(conn, user, dir, change, id);
     update_row(conn, dir.table, p.columns, id, "过程结算记录不存在");
     if (dir.upstream) {
       sync_project_receipt_deductions(conn, p.project_id);
@@ -238,7 +281,7 @@ Json delete_settlement(const CurrentUser& user, const std::string& direction, in
 
 Json apply_settlement_approval_payload(const Json& payload, const CurrentUser& reviewer, const Json& request) {
   const ApprovedChange c = read_approved_change(payload, request, "_settlement_record_id");
-  const std::string direction = text_or(c.server_keys, "_settlement_direction", "");
+  const std::string direction = http::BodyReader(c.server_keys).text_or("_settlement_direction", "");
   const bool known = direction == "upstream" || direction == "downstream";
   if (c.action == "CREATE") {
     if (!known) throw ValidationError("结算确认方向无效");

@@ -1,61 +1,10 @@
 #include "app/services/records/support.h"
 
-
-#include <cmath>
-
 #include "app/core/errors.h"
-#include "app/core/numbers.h"
 #include "app/core/strings.h"
 #include "app/services/projects/guards.h"
 
 namespace app::services::records {
-
-std::optional<std::string> opt_text(const Json& body, const char* key) {
-  if (!body.is_object() || !body.contains(key) || body[key].is_null()) return std::nullopt;
-  const Json& v = body[key];
-  if (v.is_string()) return v.get<std::string>();
-  return v.dump();
-}
-
-std::string text_or(const Json& body, const char* key, const std::string& def) {
-  auto v = opt_text(body, key);
-  return v ? *v : def;
-}
-
-std::string trimmed(const Json& body, const char* key) { return trim_unicode(text_or(body, key, "")); }
-
-bool is_blank(const std::optional<std::string>& s) { return !s || trim_unicode(*s).empty(); }
-
-std::optional<int64_t> opt_int(const Json& body, const char* key) {
-  if (!body.is_object() || !body.contains(key) || body[key].is_null()) return std::nullopt;
-  const Json& v = body[key];
-  if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX)))
-    return v.get<int64_t>();
-  if (v.is_string()) return parse_integer_text(trim(v.get_ref<const std::string&>()));
-  if (auto d = body_number(v); d && std::floor(*d) == *d && within_amount_range(*d)) return static_cast<int64_t>(*d);
-  return std::nullopt;
-}
-
-std::optional<double> opt_number(const Json& body, const char* key) {
-  if (!body.is_object() || !body.contains(key) || body[key].is_null()) return std::nullopt;
-  auto d = body_number(body[key]);
-  if (!d) throw ValidationError("金额格式不正确");
-  if (!within_amount_range(*d)) throw ValidationError("金额超出允许范围");
-  return d;
-}
-
-double number_or(const Json& body, const char* key, double def) {
-  auto v = opt_number(body, key);
-  return v ? *v : def;
-}
-
-std::optional<std::string> text_or_fallback(const Json& body, const char* key, const char* fallback_key) {
-  auto v = opt_text(body, key);
-  if (v && !v->empty()) return v;
-  auto f = opt_text(body, fallback_key);
-  if (f && !f->empty()) return f;
-  return v;
-}
 
 ProjectFacts load_project_facts(db::Connection& conn, int64_t project_id) {
   auto row = conn.fetch_one(
@@ -84,8 +33,7 @@ std::string unit_name(db::Connection& conn, int64_t unit_id) {
   return row ? row->get_text("unit_name") : "";
 }
 
-int64_t open_body_project(const Json& body, const CurrentUser& user) {
-  auto project_id = opt_int(body, "project_id");
+int64_t open_project(std::optional<int64_t> project_id, const CurrentUser& user) {
   if (!project_id) throw ValidationError("请先选择项目");
   projects::ensure_project_open(*project_id, user);
   return *project_id;

@@ -1,7 +1,7 @@
 #pragma once
-// What the record, ledger and settlement services share: reading request
-// bodies, the project facts they fill defaults from and writing rows. The
-// sequence of a change is in change_pipeline.h.
+// What the record, ledger and settlement services share: the project facts
+// they fill defaults from and writing rows. Bodies are read by
+// app/http/body_reader.h; the sequence of a change is in change_pipeline.h.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,18 +15,6 @@
 namespace app::services::records {
 
 using identity::CurrentUser;
-
-// ---- body readers (absent and null read as the default)
-std::optional<std::string> opt_text(const Json& body, const char* key);
-std::string text_or(const Json& body, const char* key, const std::string& def);
-// Trimmed of ASCII and Unicode blanks (U+3000 included).
-std::string trimmed(const Json& body, const char* key);
-bool is_blank(const std::optional<std::string>& s);
-std::optional<int64_t> opt_int(const Json& body, const char* key);
-std::optional<double> opt_number(const Json& body, const char* key);
-double number_or(const Json& body, const char* key, double def);
-// An optional text that is stored as given, or the fallback when absent/empty.
-std::optional<std::string> text_or_fallback(const Json& body, const char* key, const char* fallback_key);
 
 // ---- project facts
 struct ProjectFacts {
@@ -42,9 +30,9 @@ struct ProjectFacts {
 // 400 "项目不存在" when the project is missing or deleted.
 ProjectFacts load_project_facts(db::Connection& conn, int64_t project_id);
 std::string unit_name(db::Connection& conn, int64_t unit_id);
-// The body's `project_id` ("请先选择项目" when absent), checked open for the
+// The change's project ("请先选择项目" when none), checked open for the
 // person (404 "项目不存在" / 400 when the project is closed).
-int64_t open_body_project(const Json& body, const CurrentUser& user);
+int64_t open_project(std::optional<int64_t> project_id, const CurrentUser& user);
 
 // ---- writing rows (table and column names come from the callers' fixed lists)
 using Columns = std::vector<std::pair<std::string, db::Value>>;

@@ -3,6 +3,7 @@ import { api } from './http'
 import type {
   BalanceAnswer,
   Layout,
+  LedgerFieldLists,
   MeAnswer,
   Row,
   SavedAnswer,
@@ -78,6 +79,7 @@ export const ledgerApi = {
   remove: (type: string, id: number) => api.del<SavedAnswer>(`/api/ledgers/${type}/${id}`),
   overview: (project_id: number) =>
     api.get<{ management_fee: Row; guarantee: Row }>('/api/ledgers/execution-overview', { project_id }),
+  fields: () => api.get<LedgerFieldLists>('/api/ledgers/fields'),
 }
 
 export const taxApi = {

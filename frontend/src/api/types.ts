@@ -107,3 +107,17 @@ export interface TaxSummaryAnswer {
   details: Row[]
   summary: Record<string, unknown>
 }
+
+// One field of a ledger body as the server lists it.
+export interface LedgerField {
+  key: string
+  type: 'text' | 'number' | 'integer' | 'date' | 'any'
+  required: boolean
+  label: string | null
+  must_fill: boolean
+  options: string[] | null
+  default: string | null
+  // The form's input of a labelled field.
+  input: 'select' | 'date' | 'money' | 'textarea' | 'text' | null
+}
+export type LedgerFieldLists = Record<string, LedgerField[]>

@@ -1,6 +1,6 @@
 // The kinds of records a project keeps, described once: the fields of their
 // forms, the columns of their tables, and how a form becomes a request body.
-import type { Row } from '../api/types'
+import type { LedgerField, LedgerFieldLists, Row } from '../api/types'
 import { fractionToPercent, percentToFraction, roundHalfUp, todayText } from './format'
 
 export type FieldKind =
@@ -209,10 +209,26 @@ export const DOWNSTREAM_INVOICE: RecordKind = {
     { key: 'amount', label: '含税金额', kind: 'money', required: true },
     { key: 'tax_rate', label: '税率', kind: 'invoiceRate', default: 9 },
     { key: 'is_deductible', label: '可抵扣进项', kind: 'select', options: ['', '是', '否'], placeholder: '按发票类型判断' },
+    // Simplified-method projects: whether this invoice is a subcontract that
+    // reduces the VAT base. Left empty, the server answers "是" only for the
+    // categories "专业分包" and "劳务分包" exactly.
+    {
+      key: 'simple_vat_deductible_subcontract',
+      label: '简易计税分包扣除',
+      kind: 'select',
+      options: ['', '是', '否'],
+      placeholder: '按合同类别判断',
+    },
     { key: 'voucher_no', label: '凭证号', kind: 'text' },
     remark,
   ],
-  columns: [...invoiceColumns.slice(0, 1), { key: 'contract_no', label: '合同编号', width: 150 }, ...invoiceColumns.slice(1), { key: 'is_deductible', label: '可抵扣', width: 80 }],
+  columns: [
+    ...invoiceColumns.slice(0, 1),
+    { key: 'contract_no', label: '合同编号', width: 150 },
+    ...invoiceColumns.slice(1),
+    { key: 'is_deductible', label: '可抵扣', width: 80 },
+    { key: 'simple_vat_deductible_subcontract', label: '分包扣除', width: 90 },
+  ],
 }
 
 export const DOWNSTREAM_PAYMENT: RecordKind = {
@@ -297,49 +313,14 @@ export const SETTLEMENT_DOWN: RecordKind = {
 export const UPSTREAM_KINDS = [CONTRACT_UP, UPSTREAM_INVOICE, UPSTREAM_RECEIPT, SETTLEMENT_UP]
 export const DOWNSTREAM_KINDS = [CONTRACT_DOWN, DOWNSTREAM_INVOICE, DOWNSTREAM_PAYMENT, SETTLEMENT_DOWN]
 
-const ledgerDate = (key: string, label = '日期'): FieldSpec => ({ key, label, kind: 'date', required: true })
-const ledgerMoney = (key: string, label = '金额'): FieldSpec => ({ key, label, kind: 'money', required: true })
-
+// The ledgers' tabs and tables. Their entry forms come from the server's
+// field lists (GET /api/ledgers/fields), through ledgerKinds.
 export const LEDGER_KINDS: RecordKind[] = [
   {
     key: 'tax-records',
     title: '税费记录',
     store: { api: 'ledger', ledgerType: 'tax-records' },
-    fields: [
-      ledgerDate('tax_date', '税费日期'),
-      {
-        key: 'tax_type',
-        label: '税费类型',
-        kind: 'select',
-        options: ['预缴增值税', '异地预缴附加税', '预缴所得税', '水利基金', '工会经费', '进项转出', '其他税费'],
-        required: true,
-      },
-      ledgerMoney('amount'),
-      { key: 'bearing_method', label: '承担方', kind: 'select', options: ['项目承担', '公司承担'], default: '项目承担' },
-      {
-        key: 'source_record_type',
-        label: '登记方式',
-        kind: 'select',
-        options: ['manual_record', 'actual_prepayment'],
-        default: 'manual_record',
-      },
-      {
-        key: 'payment_method',
-        label: '缴纳主体',
-        kind: 'select',
-        options: ['公司直接缴纳', '公司人员代缴', '项目人员代缴'],
-        when: (f) => f.source_record_type === 'actual_prepayment',
-      },
-      {
-        key: 'reimbursement_status',
-        label: '报销状态',
-        kind: 'select',
-        options: ['不适用', '未报销', '已报销'],
-        when: (f) => f.source_record_type === 'actual_prepayment',
-      },
-      { key: 'voucher_no', label: '凭证号', kind: 'text' },
-      remark,
-    ],
+    fields: [],
     columns: [
       { key: 'tax_date', label: '日期', kind: 'date', width: 110 },
       { key: 'tax_type', label: '税费类型', width: 140 },
@@ -354,12 +335,7 @@ export const LEDGER_KINDS: RecordKind[] = [
     key: 'management-fees',
     title: '公司管理费',
     store: { api: 'ledger', ledgerType: 'management-fees' },
-    fields: [
-      ledgerDate('record_date'),
-      { key: 'node', label: '扣取节点', kind: 'text', default: '回款节点' },
-      ledgerMoney('actual_amount', '实扣金额'),
-      remark,
-    ],
+    fields: [],
     columns: [
       { key: 'record_date', label: '日期', kind: 'date', width: 110 },
       { key: 'node', label: '节点', width: 200 },
@@ -374,13 +350,7 @@ export const LEDGER_KINDS: RecordKind[] = [
     key: 'guarantees',
     title: '综合风险保证金',
     store: { api: 'ledger', ledgerType: 'guarantees' },
-    fields: [
-      ledgerDate('record_date'),
-      { key: 'direction', label: '方向', kind: 'select', options: ['扣留', '调增', '释放', '调减'], default: '扣留' },
-      ledgerMoney('amount'),
-      { key: 'reason', label: '原因', kind: 'text' },
-      remark,
-    ],
+    fields: [],
     columns: [
       { key: 'record_date', label: '日期', kind: 'date', width: 110 },
       { key: 'direction', label: '方向', width: 80 },
@@ -394,12 +364,7 @@ export const LEDGER_KINDS: RecordKind[] = [
     key: 'penalties',
     title: '项目罚款',
     store: { api: 'ledger', ledgerType: 'penalties' },
-    fields: [
-      ledgerDate('penalty_date'),
-      { key: 'penalty_reason', label: '罚款原因', kind: 'text', default: '其他', required: true },
-      ledgerMoney('proposed_amount', '罚款金额'),
-      remark,
-    ],
+    fields: [],
     columns: [
       { key: 'penalty_date', label: '日期', kind: 'date', width: 110 },
       { key: 'penalty_reason', label: '罚款原因', width: 220 },
@@ -411,15 +376,7 @@ export const LEDGER_KINDS: RecordKind[] = [
     key: 'deductions',
     title: '其他扣减',
     store: { api: 'ledger', ledgerType: 'deductions' },
-    fields: [
-      ledgerDate('record_date'),
-      { key: 'deduction_type', label: '扣减类型', kind: 'text', required: true },
-      ledgerMoney('amount', '扣减金额'),
-      { key: 'counterparty_name', label: '对方名称', kind: 'text' },
-      { key: 'reason', label: '扣减原因', kind: 'text', required: true },
-      { key: 'offline_reference_no', label: '线下单号', kind: 'text' },
-      remark,
-    ],
+    fields: [],
     columns: [
       { key: 'record_date', label: '日期', kind: 'date', width: 110 },
       { key: 'deduction_type', label: '扣减类型', width: 120 },
@@ -431,21 +388,7 @@ export const LEDGER_KINDS: RecordKind[] = [
     key: 'partner-transactions',
     title: '项目往来',
     store: { api: 'ledger', ledgerType: 'partner-transactions', updateType: 'partner-transactions-v2' },
-    fields: [
-      ledgerDate('trans_date'),
-      { key: 'trans_type', label: '往来类型', kind: 'text', default: '借款', required: true },
-      {
-        key: 'direction_effect',
-        label: '对余额影响',
-        kind: 'select',
-        options: ['增加余额', '减少余额'],
-        default: '增加余额',
-      },
-      ledgerMoney('amount'),
-      { key: 'counterparty_name', label: '往来对象', kind: 'text' },
-      { key: 'fund_purpose', label: '资金用途', kind: 'text' },
-      remark,
-    ],
+    fields: [],
     columns: [
       { key: 'trans_date', label: '日期', kind: 'date', width: 110 },
       { key: 'trans_type', label: '往来类型', width: 110 },
@@ -458,21 +401,7 @@ export const LEDGER_KINDS: RecordKind[] = [
     key: 'positive-adjustments',
     title: '正向调整',
     store: { api: 'ledger', ledgerType: 'positive-adjustments' },
-    fields: [
-      { key: 'registered_at', label: '登记日期', kind: 'date', required: true },
-      {
-        key: 'adjustment_type',
-        label: '调整类型',
-        kind: 'select',
-        options: ['项目奖励', '其他正向调整'],
-        default: '项目奖励',
-        required: true,
-      },
-      { key: 'adjustment_reason', label: '调整原因', kind: 'text', required: true },
-      ledgerMoney('amount'),
-      { key: 'offline_reference_no', label: '线下单号', kind: 'text' },
-      remark,
-    ],
+    fields: [],
     columns: [
       { key: 'registered_at', label: '日期', kind: 'date', width: 110 },
       { key: 'adjustment_type', label: '调整类型', width: 120 },
@@ -486,6 +415,33 @@ export const LEDGER_KINDS: RecordKind[] = [
 export function createPath(kind: RecordKind): string {
   if (kind.store.api === 'ledger' && kind.key === 'partner-transactions') return 'partner-transactions-v2'
   return kind.store.api === 'ledger' ? kind.store.ledgerType : ''
+}
+
+// Fields shown only in some forms: an actual prepayment names its payer and
+// reimbursement.
+const LEDGER_FIELD_WHEN: Record<string, (form: Row) => boolean> = {
+  'tax-records.payment_method': (f) => f.source_record_type === 'actual_prepayment',
+  'tax-records.reimbursement_status': (f) => f.source_record_type === 'actual_prepayment',
+}
+
+function ledgerFieldSpec(ledgerType: string, f: LedgerField): FieldSpec {
+  const spec: FieldSpec = { key: f.key, label: f.label ?? f.key, kind: f.input ?? 'text' }
+  if (f.options) spec.options = f.options
+  if (f.required || f.must_fill) spec.required = true
+  if (f.default !== null) spec.default = f.default
+  const when = LEDGER_FIELD_WHEN[`${ledgerType}.${f.key}`]
+  if (when) spec.when = when
+  return spec
+}
+
+// The ledger kinds with their entry forms: the fields the server lists with a
+// label, in the server's order (partner transfers use the second-generation
+// form's list).
+export function ledgerKinds(lists: LedgerFieldLists): RecordKind[] {
+  return LEDGER_KINDS.map((k) => {
+    const listed = lists[createPath(k)] ?? []
+    return { ...k, fields: listed.filter((f) => f.label).map((f) => ledgerFieldSpec(createPath(k), f)) }
+  })
 }
 
 export function visibleFields(kind: RecordKind, form: Row): FieldSpec[] {

@@ -240,3 +240,62 @@ TEST_F(RecordsApi, AnEditThatDoesNotSendTheNotesKeepsThem) {
   listed = client().get("/api/business-records?project_id=" + std::to_string(a));
   EXPECT_TRUE(listed.json[0]["voucher_no"].is_null());
 }
+
+// The payment category and the simplified-method subcontract flag follow the
+// contract's category exactly: the full contract types pay as "工程款" and
+// leave the flag at "否" unless the user sends it.
+TEST_F(RecordsApi, PaymentCategoryAndSubcontractFlagMatchTheCategoryExactly) {
+  const int64_t s = create_project("简易计税类别项目", Json{{"vat_tax_method", "简易计税"}});
+  const int64_t u = create_unit("丙分包公司");
+  struct Case {
+    std::string category;       // the downstream contract's business category
+    Json flag;                  // simple_vat_deductible_subcontract as sent (null: not sent)
+    std::string stored_category;
+    std::string payment_category;
+    std::string subcontract;    // the invoice's flag
+  };
+  const Case cases[] = {
+      {"专业分包", nullptr, "专业分包", "专业分包款", "是"},
+      {"劳务分包", nullptr, "劳务分包", "劳务分包款", "是"},
+      {"材料采购", nullptr, "材料采购", "材料采购款", "否"},
+      {"机械租赁", nullptr, "机械租赁", "机械租赁款", "否"},
+      {"设备采购", nullptr, "设备采购", "设备采购款", "否"},
+      {"劳务分包合同", nullptr, "劳务分包合同", "工程款", "否"},
+      {"专业分包合同", nullptr, "专业分包合同", "工程款", "否"},
+      {"材料采购合同", nullptr, "材料采购合同", "工程款", "否"},
+      {"设备租赁", nullptr, "设备租赁", "工程款", "否"},
+      {"", nullptr, "未分类", "工程款", "否"},
+      {"劳务分包合同", "是", "劳务分包合同", "工程款", "是"},
+      {"劳务分包", "否", "劳务分包", "劳务分包款", "否"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.category + " / " + c.flag.dump());
+    auto contract = post_record({{"record_type", "contract"}, {"project_id", s}, {"record_date", "2026-01-10"},
+                                 {"direction", "对下"}, {"unit_id", u}, {"amount", 100000}, {"tax_rate", 3},
+                                 {"business_category", c.category}});
+    ASSERT_EQ(contract.status, 200) << contract.body;
+    const int64_t contract_id = contract.json["id"];
+    auto payment = post_record({{"record_type", "downstream_payment"}, {"project_id", s}, {"record_date", "2026-02-01"},
+                                {"unit_id", u}, {"amount", 1000}, {"downstream_contract_id", contract_id}});
+    ASSERT_EQ(payment.status, 200) << payment.body;
+    Json invoice = {{"record_type", "downstream_invoice"}, {"project_id", s}, {"record_date", "2026-02-05"},
+                    {"unit_id", u}, {"amount", 1030}, {"tax_rate", 3}, {"invoice_type", "专票"},
+                    {"downstream_contract_id", contract_id}};
+    if (!c.flag.is_null()) invoice["simple_vat_deductible_subcontract"] = c.flag;
+    auto saved = post_record(invoice);
+    ASSERT_EQ(saved.status, 200) << saved.body;
+
+    auto list = client().get("/api/business-records?project_id=" + std::to_string(s));
+    ASSERT_EQ(list.status, 200);
+    for (const Json& row : list.json) {
+      if (row["record_id"] == payment.json["id"] && row["record_type"] == "downstream_payment") {
+        EXPECT_EQ(row["business_category"], c.stored_category);
+        EXPECT_EQ(row["payment_category"], c.payment_category);
+      }
+      if (row["record_id"] == saved.json["id"] && row["record_type"] == "downstream_invoice") {
+        EXPECT_EQ(row["simple_vat_deductible_subcontract"], c.subcontract);
+        EXPECT_EQ(row["is_deductible"], "否");  // never deductible on a simplified project
+      }
+    }
+  }
+}

@@ -4,6 +4,8 @@
 // drafts, audit entries and the messages of bad input.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/db/database.h"
 #include "tests/api/records/records_fixture.h"
 
@@ -481,4 +483,41 @@ TEST_F(LedgersApi, AnotherCompanysProjectStaysHidden) {
     EXPECT_EQ(res.json["detail"], "项目不存在");
   }
   EXPECT_EQ(theirs.get("/api/ledgers/management-fees?project_id=" + std::to_string(p)).json.size(), 1u);
+}
+
+// The ledger field lists the front end builds its forms from are the ones the
+// routes declare: every field listed as required is the one a bare body misses.
+TEST_F(LedgersApi, FieldListsAreTheDeclaredBodies) {
+  auto res = client().get("/api/ledgers/fields");
+  ASSERT_EQ(res.status, 200) << res.body;
+  const Json& lists = res.json;
+  ASSERT_TRUE(lists.is_object());
+  EXPECT_EQ(lists.size(), 8u);
+
+  const int64_t a = create_project("台账字段项目");
+  for (auto it = lists.begin(); it != lists.end(); ++it) {
+    SCOPED_TRACE(it.key());
+    std::set<std::string> required, missing;
+    for (const Json& f : it.value())
+      if (f["required"] == true && f["key"] != "project_id") required.insert(f["key"].get<std::string>());
+    auto bare = client().post("/api/ledgers/" + it.key(), Json{{"project_id", a}});
+    ASSERT_EQ(bare.status, 422) << bare.body;
+    for (const Json& e : bare.json["detail"])
+      if (e["type"] == "missing") missing.insert(e["loc"][1].get<std::string>());
+    EXPECT_EQ(missing, required);
+  }
+
+  // The guarantee directions: the form's choices are the only ones the route takes.
+  const Json* direction = nullptr;
+  for (const Json& f : lists["guarantees"])
+    if (f["key"] == "direction") direction = &f;
+  ASSERT_NE(direction, nullptr);
+  EXPECT_EQ((*direction)["options"], Json::parse(R"(["扣留","调增","释放","调减"])"));
+  EXPECT_EQ((*direction)["default"], "扣留");
+  EXPECT_EQ((*direction)["label"], "方向");
+  Json body = {{"project_id", a}, {"record_date", "2026-03-01"}, {"amount", 100}, {"direction", "退还"}};
+  EXPECT_EQ(client().post("/api/ledgers/guarantees", body).status, 422);
+
+  auto anonymous = server_.new_client();
+  EXPECT_EQ(anonymous.get("/api/ledgers/fields").status, 401);
 }
