@@ -43,6 +43,9 @@ class BodyReader {
 
   // Present and not null.
   bool has(const char* key) const;
+  // The value itself when present and not null (it lives in the body), else
+  // nullptr.
+  const Json* find(const char* key) const;
   // The raw value (null when absent).
   Json raw(const char* key) const;
 
@@ -62,7 +65,6 @@ class BodyReader {
   bool boolean(const char* key) const;
 
  private:
-  const Json* find(const char* key) const;
   const Json& body_;
 };
 

@@ -1,9 +1,8 @@
 #pragma once
-// Reading the JSON body of the project routes. Absent keys and null read
-// alike (as not given). Numbers are JSON numbers or plain decimal texts
-// (`body_number`) below the amount bound; a given value that is not one is
-// refused with "<key>必须是数字" or "<key>超出允许范围". Texts take strings as
-// they are and any other value as its JSON text.
+// Reading the JSON body of the project routes: the frame's one body reader
+// (http/body_reader.h, whose header states the rules) with the projects'
+// messages, "<key>必须是数字" and "<key>超出允许范围", for a given value that is
+// not a number or out of bounds.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,8 +22,7 @@ std::optional<double> parse_number(const Json& v);
 // one.
 std::optional<double> number(const Json& body, const char* key);
 double number_or(const Json& body, const char* key, double def);
-// JSON integers as they are, other numbers cut towards zero; none when not a
-// number.
+// Whole numbers and plain integer texts; none otherwise.
 std::optional<int64_t> integer(const Json& body, const char* key);
 // true/false, numbers (not 0), and the words "true", "1", "yes", "是".
 bool boolean(const Json& body, const char* key);

@@ -2,6 +2,7 @@
 
 #include "app/core/errors.h"
 #include "app/core/strings.h"
+#include "app/http/body_reader.h"
 #include "app/services/audit/audit.h"
 #include "app/services/numbering/numbering.h"
 
@@ -10,18 +11,6 @@ namespace app::services::reference {
 namespace {
 
 constexpr const char* kAdminOnly = "仅公司超级管理员可修改或删除基础资料";
-
-std::optional<std::string> opt_text(const Json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return std::nullopt;
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
-}
-
-std::string text_or(const Json& body, const char* key, const std::string& def) {
-  auto v = opt_text(body, key);
-  return v ? *v : def;
-}
 
 void require_company_admin(const CurrentUser& user) {
   if (user.role != "company_admin") throw ApiError(403, kAdminOnly);
@@ -103,32 +92,35 @@ void validate_manager(const ManagerInput& in) {
 }  // namespace
 
 UnitInput unit_input_from_json(const Json& body) {
+  const http::BodyReader in_body(body);
   UnitInput in;
-  in.unit_name = text_or(body, "unit_name", "");
-  in.unit_type = text_or(body, "unit_type", "资源方");
-  in.contact_name = opt_text(body, "contact_name");
-  in.phone = opt_text(body, "phone");
-  in.remark = opt_text(body, "remark");
+  in.unit_name = in_body.text_or("unit_name", "");
+  in.unit_type = in_body.text_or("unit_type", "资源方");
+  in.contact_name = in_body.text("contact_name");
+  in.phone = in_body.text("phone");
+  in.remark = in_body.text("remark");
   return in;
 }
 
 ManagerInput manager_input_from_json(const Json& body) {
+  const http::BodyReader in_body(body);
   ManagerInput in;
-  in.manager_name = text_or(body, "manager_name", "");
-  in.phone = opt_text(body, "phone");
-  in.department = opt_text(body, "department");
-  in.remark = opt_text(body, "remark");
+  in.manager_name = in_body.text_or("manager_name", "");
+  in.phone = in_body.text("phone");
+  in.department = in_body.text("department");
+  in.remark = in_body.text("remark");
   return in;
 }
 
 AccountInput account_input_from_json(const Json& body) {
+  const http::BodyReader in_body(body);
   AccountInput in;
-  if (auto it = body.find("unit_id"); it != body.end() && it->is_number()) in.unit_id = it->get<int64_t>();
-  in.account_name = text_or(body, "account_name", "");
-  in.bank_name = opt_text(body, "bank_name");
-  in.account_no = opt_text(body, "account_no");
-  in.remark = opt_text(body, "remark");
-  if (auto it = body.find("is_default"); it != body.end() && it->is_number()) in.is_default = it->get<int64_t>();
+  if (auto id = in_body.integer("unit_id")) in.unit_id = *id;
+  in.account_name = in_body.text_or("account_name", "");
+  in.bank_name = in_body.text("bank_name");
+  in.account_no = in_body.text("account_no");
+  in.remark = in_body.text("remark");
+  if (auto d = in_body.integer("is_default")) in.is_default = *d;
   return in;
 }
 
