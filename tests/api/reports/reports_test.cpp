@@ -6,7 +6,9 @@
 #include "app/core/clock.h"
 #include "app/core/config.h"
 #include "app/core/paths.h"
+#include "app/core/errors.h"
 #include "app/db/database.h"
+#include "app/services/exports/complete_export.h"
 #include "tests/services/exports/read_back.h"
 #include "tests/support/identity_fixtures.h"
 #include "tests/support/test_server.h"
@@ -111,7 +113,7 @@ TEST_F(ReportsApi, SettlementSummaryAndPaymentApprovalWorkedByHand) {
   EXPECT_EQ(rows[0], Json({"序号", "项目编号", "项目名称", "合同暂定金额", "累计回款", "累计付款", "已计入余额税费",
                            "项目税费经营口径合计", "应补计入余额税费", "多扣/应调减税费", "公司管理费",
                            "综合风险保证金余额", "当前可支付余额", "资料归档状态"}));
-  const Json& r = rows[1];
+  Json r = rows[1];
   EXPECT_EQ(r[0], "1");
   EXPECT_EQ(r[1], "P-001");
   EXPECT_EQ(r[3], "1000000.0");  // no upstream contract: the project's contract amount
@@ -283,12 +285,11 @@ TEST_F(ReportsApi, BadReportRequests) {
 
 namespace {
 
-const Json& sheet_named(const Json& book, const std::string& name) {
+Json sheet_named(const Json& book, const std::string& name) {
   for (const auto& s : book["sheets"])
     if (s["name"] == name) return s;
-  static const Json none = Json::object();
   ADD_FAILURE() << "no sheet " << name;
-  return none;
+  return Json::object();
 }
 
 }  // namespace
@@ -305,7 +306,7 @@ TEST_F(ReportsApi, CompleteWorkbookOfOneProjectWorkedByHand) {
   Json book = app::testing::read_back("xlsx", res.body);
   ASSERT_EQ(book["sheets"].size(), 26u);
 
-  const Json& summary = sheet_named(book, "01项目经营汇总");
+  Json summary = sheet_named(book, "01项目经营汇总");
   EXPECT_EQ(summary["cells"]["A2"], "项目名称：税费测试项目");
   EXPECT_EQ(summary["cells"]["B9"], "累计回款金额（2笔）");
   EXPECT_EQ(summary["cells"]["C9"], 800000);
@@ -319,39 +320,39 @@ TEST_F(ReportsApi, CompleteWorkbookOfOneProjectWorkedByHand) {
   EXPECT_EQ(summary["cells"]["C45"], "0项；不计入正式金额");
   EXPECT_EQ(summary["max_row"], 45);  // no total row
 
-  const Json& receipts = sheet_named(book, "05对上回款");
+  Json receipts = sheet_named(book, "05对上回款");
   EXPECT_EQ(receipts["cells"]["B4"], "2024-03-01T00:00:00");
   EXPECT_EQ(receipts["cells"]["E4"], "=HYPERLINK(\"x\")");  // text, never a formula
   EXPECT_EQ(receipts["cells"]["A6"], "合计");
   EXPECT_EQ(receipts["cells"]["D6"], 800000);
   EXPECT_EQ(receipts["merged"], Json({"A1:G1", "A6:B6"}));
 
-  const Json& invoices = sheet_named(book, "08对下发票");
+  Json invoices = sheet_named(book, "08对下发票");
   EXPECT_EQ(invoices["cells"]["C4"], "主体分包");
   EXPECT_EQ(invoices["cells"]["G4"], "可抵扣");
   EXPECT_EQ(invoices["cells"]["H4"], 500000);  // 545,000 / 1.09
   EXPECT_EQ(invoices["cells"]["I4"], 45000);
 
-  const Json& deductions = sheet_named(book, "13其他项目扣减");
+  Json deductions = sheet_named(book, "13其他项目扣减");
   EXPECT_EQ(deductions["cells"]["A4"], "当前项目暂无相关记录");
   EXPECT_EQ(deductions["max_row"], 4);  // no records: no total row
 
-  const Json& vat = sheet_named(book, "21增值税测算");
+  Json vat = sheet_named(book, "21增值税测算");
   EXPECT_EQ(vat["cells"]["B4"], "项目销项税额");
   EXPECT_EQ(vat["cells"]["C4"], 90000);
   EXPECT_EQ(vat["cells"]["A13"], "测算结果");
   EXPECT_EQ(vat["cells"]["C13"], 25000);
 
-  const Json& surcharge = sheet_named(book, "22附加税测算");
+  Json surcharge = sheet_named(book, "22附加税测算");
   EXPECT_EQ(surcharge["cells"]["B6"], "机构所在地城建税");
   EXPECT_EQ(surcharge["cells"]["E6"], 1750);  // 25,000 x 0.07
 
-  const Json& bearing = sheet_named(book, "24项目承担税费表");
+  Json bearing = sheet_named(book, "24项目承担税费表");
   EXPECT_EQ(bearing["cells"]["A9"], "合计");
   EXPECT_EQ(bearing["cells"]["D9"], 27229.35);
   EXPECT_EQ(bearing["cells"]["E9"], 118139.9);
 
-  const Json& balance = sheet_named(book, "25可支付余额明细");
+  Json balance = sheet_named(book, "25可支付余额明细");
   EXPECT_EQ(balance["cells"]["C4"], 800000);
   EXPECT_EQ(balance["cells"]["D12"], 27229.35);
   EXPECT_EQ(balance["cells"]["C14"], 800000);
@@ -374,7 +375,7 @@ TEST_F(ReportsApi, OneSheetWorkbookWithReleasesAndRecordIds) {
             "attachment; filename=\"project-workbook.xlsx\"; filename*=UTF-8''项目模块数据_" + app::local_date() + ".xlsx");
   Json book = app::testing::read_back("xlsx", res.body);
   ASSERT_EQ(book["sheets"].size(), 1u);
-  const Json& g = book["sheets"][0];
+  Json g = book["sheets"][0];
   EXPECT_EQ(g["cells"]["G4"], 10000);  // held
   EXPECT_EQ(g["cells"]["H4"], 0);
   EXPECT_EQ(g["cells"]["G5"], 0);      // a release of 500
@@ -404,7 +405,7 @@ TEST_F(ReportsApi, SummaryWorkbookOfTwoProjects) {
   EXPECT_NE(res.header("Content-Disposition").find("filename*=UTF-8''项目汇总资料_"), std::string::npos);
   Json book = app::testing::read_back("xlsx", res.body);
   ASSERT_EQ(book["sheets"].size(), 1u);
-  const Json& s = book["sheets"][0];
+  Json s = book["sheets"][0];
   EXPECT_EQ(s["name"], "项目经营汇总");
   EXPECT_EQ(s["cells"]["A1"], "项目经营汇总");
   EXPECT_EQ(s["cells"]["A2"].get<std::string>().rfind("导出范围：2 个项目；导出时间：", 0), 0u);
@@ -469,4 +470,47 @@ TEST_F(ReportsApi, BadWorkbookRequestsLeaveNothingBehind) {
   }
   auto count = conn().fetch_one("SELECT COUNT(*) AS n FROM audit_logs WHERE module = 'REPORT'");
   EXPECT_EQ(count->get_int("n"), 0);
+}
+
+TEST_F(ReportsApi, ProjectWithoutRecordsAndSheetSelection) {
+  auto c = conn();
+  c.execute("INSERT INTO units (customer_company_id, unit_name, unit_type) VALUES (?, '空项目业主', '建设单位')",
+            {admin_.company_id});
+  const int64_t p = c.execute(
+      "INSERT INTO projects (customer_company_id, project_no, project_name, owner_unit_id, contract_amount) "
+      "VALUES (?, 'P-009', '', (SELECT MAX(id) FROM units), 0)",
+      {admin_.company_id});
+  auto res = server_.client().post("/api/reports/project-package.xlsx", {{"project_ids", {p}}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  Json book = app::testing::read_back("xlsx", res.body);
+  ASSERT_EQ(book["sheets"].size(), 26u);
+  for (Json s : book["sheets"]) {
+    const std::string name = s["name"];
+    const int number = std::stoi(name.substr(0, 2));
+    SCOPED_TRACE(name);
+    EXPECT_EQ(s["cells"]["A2"], "项目名称：未命名项目");
+    if (number >= 2 && number <= 20) {
+      EXPECT_EQ(s["cells"]["A4"], "当前项目暂无相关记录");
+      // Sheets 13 to 19 have no total row without records; the others keep theirs.
+      EXPECT_EQ(s["max_row"], number >= 13 && number <= 19 ? 4 : 5);
+    }
+  }
+  EXPECT_EQ(sheet_named(book, "01项目经营汇总")["cells"]["C10"], "—");  // no contract sum: no ratio
+  EXPECT_EQ(sheet_named(book, "02对上合同")["cells"]["E5"], 0);         // a zero sum in the total row
+  EXPECT_EQ(sheet_named(book, "26待确认事项")["cells"]["A4"], "当前项目暂无相关记录");
+
+  // Sheets come in catalogue order whatever the order of the keys; record ids go with one sheet only.
+  auto keys = server_.client().post("/api/reports/project-package.xlsx",
+                                    {{"project_ids", {p}}, {"sheet_keys", {"stamp-tax", "summary", "stamp-tax"}}});
+  Json two = app::testing::read_back("xlsx", keys.body);
+  ASSERT_EQ(two["sheets"].size(), 2u);
+  EXPECT_EQ(two["sheets"][0]["name"], "01项目经营汇总");
+  EXPECT_EQ(two["sheets"][1]["name"], "20印花税归集核对");
+  try {
+    app::services::exports::build_project_sheets(p, std::vector<std::string>{"guarantee", "summary"},
+                                                 std::vector<int64_t>{1});
+    ADD_FAILURE();
+  } catch (const app::ValidationError& e) {
+    EXPECT_STREQ(e.what(), "按当前页面记录导出时只能选择一个模块");
+  }
 }

@@ -21,7 +21,7 @@ std::string source_dir() {
 TEST(ExportCatalogue, MatchesTheTemplateDescription) {
   auto parsed = app::parse_json(app::read_file(source_dir() + "/templates/exports/sheets.json"));
   ASSERT_TRUE(parsed.ok());
-  const Json& sheets = parsed.value["sheets"];
+  Json sheets = parsed.value["sheets"];
   const auto& defs = ex::complete_sheet_definitions();
   ASSERT_EQ(sheets.size(), defs.size());
   for (size_t i = 0; i < defs.size(); ++i) {
@@ -46,7 +46,7 @@ TEST(ExportCatalogue, ShippedTemplateHoldsEverySheetWithItsHeaders) {
   const auto& defs = ex::complete_sheet_definitions();
   ASSERT_EQ(book["sheets"].size(), defs.size());
   for (size_t i = 0; i < defs.size(); ++i) {
-    const Json& s = book["sheets"][i];
+    Json s = book["sheets"][i];
     SCOPED_TRACE(defs[i].name);
     EXPECT_EQ(s["name"], defs[i].name);
     EXPECT_EQ(s["cells"]["A1"], defs[i].title);

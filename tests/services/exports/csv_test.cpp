@@ -52,7 +52,7 @@ TEST(Csv, FileReadsBackWithQuotingAndLineEnds) {
   ASSERT_TRUE(back.is_object());
   EXPECT_TRUE(back["bom"].get<bool>());
   EXPECT_TRUE(back["ends_with_crlf"].get<bool>());
-  const Json& rows = back["rows"];
+  Json rows = back["rows"];
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[1], Json({"1", "甲,乙", "12.5"}));
   EXPECT_EQ(rows[2], Json({"2", "他说\"好\"", ""}));

@@ -72,7 +72,7 @@ TEST(TemplateWorkbook, EmptySheetWithTotalKeepsOnlyThatWorksheet) {
 
   Json back = app::testing::read_back("xlsx", book);
   ASSERT_EQ(back["sheets"].size(), 1u);
-  const Json& ws = back["sheets"][0];
+  Json ws = back["sheets"][0];
   EXPECT_EQ(ws["cells"]["A1"], "对上回款明细表");
   EXPECT_EQ(ws["cells"]["A2"], "项目名称：测试项目");
   EXPECT_EQ(ws["cells"]["F2"], "导出日期：2024-05-06");  // the second-to-last of seven columns
@@ -99,7 +99,7 @@ TEST(TemplateWorkbook, CellsAreWrittenByKind) {
   EXPECT_NE(sheet.find("<c r=\"H4\" s=\"18\"/>"), std::string::npos);               // empty text: styled, empty
 
   Json back = app::testing::read_back("xlsx", book);
-  const Json& ws = back["sheets"][0];
+  Json ws = back["sheets"][0];
   EXPECT_EQ(ws["cells"]["B4"], "2024-03-01T00:00:00");
   EXPECT_EQ(ws["styles"]["B4"], "yyyy-mm-dd");
   EXPECT_EQ(ws["cells"]["C4"], " 甲方 ");  // spaces kept
@@ -122,7 +122,7 @@ TEST(TemplateWorkbook, PrototypesStyleRowsInOrderAndTheLastRepeats) {
   for (int i = 0; i < 45; ++i)
     s.rows.push_back(Json{{"group", "g"}, {"indicator", "i"}, {"result", 0.5}, {"_kinds", {{"result", "money"}}}});
   Json back = app::testing::read_back("xlsx", ex::fill_template(template_bytes(), {s}, "项目", "2024-05-06"));
-  const Json& ws = back["sheets"][0];
+  Json ws = back["sheets"][0];
   EXPECT_EQ(ws["styles"]["C4"], "General");   // prototype 1: a text row
   EXPECT_EQ(ws["styles"]["C6"], "#,##0.00;[Red]-#,##0.00");  // prototype 3: money
   EXPECT_EQ(ws["styles"]["C10"], "0.00##%");  // prototype 7: the receipt ratio
