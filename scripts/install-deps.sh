@@ -11,6 +11,7 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev
   nodejs chromium xvfb xauth
   fonts-wqy-microhei
+  python3-openpyxl
 )
 
 missing=()

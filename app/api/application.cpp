@@ -28,7 +28,7 @@ std::unique_ptr<http::App> build_application() {
   //  7 /api/planning (items and schemes)
   //  8 /api/planning (blocks)
   register_reference_routes(r);  //  9 /api/reference
-  // 10 /api/reports
+  register_report_routes(r);   // 10 /api/reports
   register_runtime_routes(r);  // 11 /api/runtime
   register_safety_routes(r);   // 12 /api/safety
   register_ledger_routes(r);   // 13 /api/ledgers

@@ -13,6 +13,7 @@ void register_business_record_routes(http::Router& r);   // /api (business recor
 void register_unit_routes(http::Router& r);              // /api/units (unit list of record entry)
 void register_project_routes(http::Router& r);           // /api/projects
 void register_reference_routes(http::Router& r);         // /api/reference
+void register_report_routes(http::Router& r);            // /api/reports
 void register_runtime_routes(http::Router& r);           // /api/runtime
 void register_safety_routes(http::Router& r);            // /api/safety
 void register_ledger_routes(http::Router& r);            // /api/ledgers

@@ -85,6 +85,10 @@ const ROUTES = {
   balance: [['GET', '/api/projects/1/balance']],
   taxes: [['GET', '/api/taxes/summary?project_id=1']],
   ledgers: [['GET', '/api/ledgers/tax-records?project_id=1']],
+  reports: [
+    ['GET', '/api/reports'],
+    ['POST', '/api/reports/project-package.xlsx'],
+  ],
 }
 
 async function missingRoutes(base, names) {
@@ -404,6 +408,21 @@ async function runSteps(page, base) {
       cents(after.available - b.available) === cents(288000),
       `available balance moved ${after.available - b.available}, expected 288,000.00`,
     )
+  })
+
+  await step('the export menu downloads with the server\'s file names', ['record an upstream receipt'], ['reports'], async () => {
+    async function download(item) {
+      await page.locator('[data-test="export-menu"]').click()
+      const entry = page.locator(`[data-test="${item}"]`)
+      await entry.waitFor()
+      const [file] = await Promise.all([page.waitForEvent('download'), entry.click()])
+      return file.suggestedFilename()
+    }
+    const csv = await download('export-csv-settlement-summary')
+    assert(csv === 'settlement-summary.csv', `CSV report saved as "${csv}"`)
+    const book = await download('export-complete')
+    assert(/^项目完整数据_\d{4}-\d{2}-\d{2}\.xlsx$/.test(book), `complete export saved as "${book}"`)
+    await shot(page, '09-export-menu')
   })
 
   await step('tax summary page', ['record an upstream invoice'], ['taxes'], async () => {
