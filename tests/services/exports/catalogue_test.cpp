@@ -3,6 +3,7 @@
 // the same thing, and the shipped template has exactly those headers.
 #include <gtest/gtest.h>
 
+#include "app/core/config.h"
 #include "app/core/paths.h"
 #include "app/services/exports/complete_export.h"
 #include "app/services/exports/ooxml.h"
@@ -12,10 +13,7 @@ namespace ex = app::services::exports;
 using app::Json;
 
 namespace {
-std::string source_dir() {
-  const char* s = std::getenv("SETTLEMENT_TEST_SOURCE_DIR");
-  return s ? s : SETTLEMENT_SOURCE_DIR;
-}
+std::string source_dir() { return app::default_base_dir().string(); }
 }  // namespace
 
 TEST(ExportCatalogue, MatchesTheTemplateDescription) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "app/core/config.h"
 #include "app/core/json.h"
 #include "tests/support/test_server.h"
 
@@ -18,8 +19,7 @@ inline Json read_back(const std::string& mode, const std::string& bytes) {
   TempDir dir;
   const auto file = dir.path() / ("export." + mode);
   std::ofstream(file, std::ios::binary) << bytes;
-  const char* source = std::getenv("SETTLEMENT_TEST_SOURCE_DIR");
-  const std::string script = std::string(source ? source : SETTLEMENT_SOURCE_DIR) + "/tests/services/exports/read_back.py";
+  const std::string script = (app::default_base_dir() / "tests/services/exports/read_back.py").string();
   const std::string command = "/usr/bin/python3 '" + script + "' " + mode + " '" + file.string() + "'";
   std::string out;
   if (FILE* p = popen(command.c_str(), "r")) {

@@ -1,6 +1,7 @@
 // The template-filling engine on the shipped template, read back by openpyxl.
 #include <gtest/gtest.h>
 
+#include "app/core/config.h"
 #include "app/core/errors.h"
 #include "app/core/paths.h"
 #include "app/services/exports/complete_export.h"
@@ -14,9 +15,7 @@ using app::Json;
 namespace {
 
 std::string template_bytes() {
-  const char* s = std::getenv("SETTLEMENT_TEST_SOURCE_DIR");
-  return app::read_file(std::string(s ? s : SETTLEMENT_SOURCE_DIR) +
-                        "/templates/exports/project_complete_export_template.xlsx");
+  return app::read_file(app::default_base_dir() / "templates/exports/project_complete_export_template.xlsx");
 }
 
 ex::ExportSheet sheet_of(const std::string& key) {
