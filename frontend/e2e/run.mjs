@@ -130,10 +130,14 @@ async function chooseOption(page, select, text) {
   await option.click()
 }
 
+// Types into an amount field the way a person does: a click somewhere in the
+// field (which shows "0.00" or an earlier amount), the digits, then Tab.
 async function fillMoney(scope, field, value) {
   const input = scope.locator(`[data-field="${field}"] input`).first()
-  await input.fill(String(value))
-  await input.blur()
+  const box = await input.boundingBox()
+  await input.click({ position: { x: Math.max(4, (box?.width ?? 40) / 3), y: (box?.height ?? 20) / 2 } })
+  await input.page().keyboard.type(String(value))
+  await input.page().keyboard.press('Tab')
 }
 
 function dialog(page, title) {
@@ -335,6 +339,8 @@ async function runSteps(page, base) {
     const d = dialog(page, '新增对上合同')
     await d.waitFor()
     await chooseOption(page, d.locator('[data-test="unit-unit_id"]'), '城南建设集团')
+    // The field then shows "5.00": what is typed next replaces it whole.
+    await fillMoney(d, 'amount', 5)
     await fillMoney(d, 'amount', 1000000)
     await d.locator('[data-test="save-record"]').click()
     await d.waitFor({ state: 'hidden' })
