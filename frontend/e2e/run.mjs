@@ -454,6 +454,35 @@ async function runSteps(page, base) {
     await page.locator('.chart canvas').waitFor()
     await shot(page, '11-dashboard')
   })
+
+  await step('a negative available balance is shown in red with a warning', ['balance shows the receipt and the available balance moves by the right amounts'], ['balance', 'ledgers'], async () => {
+    // A deduction larger than the balance, saved as the signed-in person.
+    const status = await page.evaluate(async () => {
+      const r = await fetch('/api/ledgers/deductions', {
+        method: 'POST',
+        headers: {
+          'Content-Type': 'application/json',
+          Authorization: `Bearer ${sessionStorage.getItem('settlement.token')}`,
+        },
+        body: JSON.stringify({
+          project_id: Number(sessionStorage.getItem('settlement.projectId')),
+          record_date: '2026-12-01',
+          deduction_type: '其他扣减',
+          amount: 500000,
+          reason: '超额扣减',
+        }),
+      })
+      return r.status
+    })
+    assert(status === 200, `deduction answered ${status}`)
+    await page.locator('[data-nav="balance"]').click()
+    await page.locator('[data-test="negative-balance"]').waitFor()
+    const card = page.locator('[data-test="available-balance"]')
+    assert((await card.getAttribute('class')).includes('bad'), 'negative balance card is not marked')
+    const color = await card.locator('.value').evaluate((el) => getComputedStyle(el).color)
+    assert(color === 'rgb(185, 54, 50)', `negative balance shown in ${color}`)
+    await shot(page, '12-negative-balance')
+  })
 }
 
 main().then(
