@@ -52,6 +52,8 @@ void register_page_routes(Router& r) {
   auto to_v4 = [](Request&) { return Response::redirect("/v4", 307); };
   r.get("/", anonymous(), to_v4);
   r.get("/app", anonymous(), to_v4);
+  // The page address typed with a trailing slash.
+  r.get("/v4/", anonymous(), to_v4);
   r.get("/v4", anonymous(), [](Request& req) {
     Response res = file_for_client(req, config().static_dir, "v4/index.html");
     res.set_header("Cache-Control", "no-store");

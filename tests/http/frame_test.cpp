@@ -70,7 +70,8 @@ TEST_F(FrameTest, RedirectsKeepTheirStatuses) {
     int status;
     std::string location;
   };
-  for (const Case& c : {Case{"/", 307, "/v4"}, Case{"/app", 307, "/v4"}, Case{"/preview/saas", 307, "/v4"},
+  for (const Case& c : {Case{"/", 307, "/v4"}, Case{"/app", 307, "/v4"}, Case{"/v4/", 307, "/v4"},
+                        Case{"/preview/saas", 307, "/v4"},
                         Case{"/preview/dashboard", 307, "/v4"}, Case{"/preview/business", 307, "/v4"},
                         Case{"/admin/hub", 302, "http://127.0.0.1:8010/admin/management"},
                         Case{"/admin/hub?logout=0", 302, "http://127.0.0.1:8010/admin/management"},
