@@ -29,10 +29,8 @@ Field optional_or_null(Field f) {
 }
 
 Response workbook_response(services::exports::WorkbookFile file) {
-  Response res = Response::bytes(std::move(file.content), services::exports::XLSX_MEDIA_TYPE);
-  res.set_header("Content-Disposition",
-                 services::exports::attachment_disposition(file.plain_name, file.download_name));
-  return res;
+  return Response::attachment(std::move(file.content), file.download_name, services::exports::XLSX_MEDIA_TYPE,
+                              file.plain_name);
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ std::string percent_encode(const std::string& s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -122,15 +122,19 @@ std::string percent_encode(const std::string& s) {
 }
 }  // namespace
 
-Response Response::attachment(std::string data, const std::string& filename, std::string content_type) {
+Response Response::attachment(std::string data, const std::string& filename, std::string content_type,
+                              const std::string& ascii_name) {
   Response r = bytes(std::move(data), std::move(content_type));
   bool ascii = true;
   for (unsigned char c : filename)
     if (c >= 0x80 || c == '"' || c == '\\' || c < 0x20) ascii = false;
-  if (ascii)
+  const std::string extended = "filename*=UTF-8''" + percent_encode(filename);
+  if (!ascii_name.empty())
+    r.set_header("Content-Disposition", "attachment; filename=\"" + ascii_name + "\"; " + extended);
+  else if (ascii)
     r.set_header("Content-Disposition", "attachment; filename=\"" + filename + "\"");
   else
-    r.set_header("Content-Disposition", "attachment; filename*=utf-8''" + percent_encode(filename));
+    r.set_header("Content-Disposition", "attachment; " + extended);
   return r;
 }
 

@@ -65,8 +65,13 @@ struct Response {
   static Response bytes(std::string data, std::string content_type, int status = 200);
   // A file from disk; 404 {"detail":"Not Found"} when it cannot be read.
   static Response file(const std::filesystem::path& path, std::string content_type = "");
-  // An attachment under `filename` (UTF-8 names are encoded per RFC 5987).
-  static Response attachment(std::string data, const std::string& filename, std::string content_type);
+  // An attachment downloaded as `filename`. A plain ASCII name goes in the
+  // quoted `filename` parameter. Any other name goes in the extended UTF-8
+  // parameter (`filename*=UTF-8''`, percent-encoded; letters, digits and
+  // _ . - ~ / stay). With `ascii_name`, both are sent: `ascii_name` quoted
+  // beside the extended parameter.
+  static Response attachment(std::string data, const std::string& filename, std::string content_type,
+                             const std::string& ascii_name = "");
 
   void set_header(const std::string& name, const std::string& value);
   std::optional<std::string> header(const std::string& name) const;

@@ -15,6 +15,7 @@
 #include "app/db/database.h"
 #include "app/services/calc/balance.h"
 #include "app/services/taxes/loader.h"
+#include "bench/support/peak_memory.h"
 #include "tests/support/identity_fixtures.h"
 #include "tests/support/test_server.h"
 
@@ -70,12 +71,6 @@ Fixture& fixture(int64_t rows) {
   return f;
 }
 
-void set_peak(benchmark::State& state) {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  state.counters["max_rss_mb"] = static_cast<double>(u.ru_maxrss) / 1024.0;
-}
-
 void BM_BalanceEndToEnd(benchmark::State& state) {
   Fixture& f = fixture(state.range(0));
   const std::string path = "/api/projects/" + std::to_string(f.project_id) + "/balance";
@@ -84,7 +79,7 @@ void BM_BalanceEndToEnd(benchmark::State& state) {
     if (res.status != 200) state.SkipWithError("balance failed");
     benchmark::DoNotOptimize(res.body);
   }
-  set_peak(state);
+  bench_support::record_peak_memory(state);
 }
 
 void BM_LoadAndCompute(benchmark::State& state) {
@@ -96,7 +91,7 @@ void BM_LoadAndCompute(benchmark::State& state) {
     auto summary = calc::calculate_tax_summary(data, fee);
     benchmark::DoNotOptimize(calc::calculate_project_balance(data, summary, calc::calculate_tax_package(data)));
   }
-  set_peak(state);
+  bench_support::record_peak_memory(state);
 }
 
 void BM_ComputeOnly(benchmark::State& state) {

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "app/db/database.h"
+#include "bench/support/peak_memory.h"
 #include "tests/support/identity_fixtures.h"
 #include "tests/support/test_server.h"
 
@@ -75,12 +76,6 @@ Fixture& fixture() {
   return f;
 }
 
-void set_peak(benchmark::State& state) {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  state.counters["max_rss_mb"] = static_cast<double>(u.ru_maxrss) / 1024.0;
-}
-
 void BM_SummaryWorkbookOf200Projects(benchmark::State& state) {
   Fixture& f = fixture();
   size_t bytes = 0;
@@ -90,7 +85,7 @@ void BM_SummaryWorkbookOf200Projects(benchmark::State& state) {
     bytes = res.body.size();
   }
   state.counters["workbook_kb"] = static_cast<double>(bytes) / 1024.0;
-  set_peak(state);
+  bench_support::record_peak_memory(state);
 }
 BENCHMARK(BM_SummaryWorkbookOf200Projects)->Unit(benchmark::kSecond)->Iterations(1);
 
@@ -106,7 +101,7 @@ void BM_CompleteWorkbooksOf200ProjectsInTurn(benchmark::State& state) {
     }
   }
   state.counters["total_mb"] = static_cast<double>(bytes) / 1024.0 / 1024.0;
-  set_peak(state);
+  bench_support::record_peak_memory(state);
 }
 BENCHMARK(BM_CompleteWorkbooksOf200ProjectsInTurn)->Unit(benchmark::kSecond)->Iterations(1);
 

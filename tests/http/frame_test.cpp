@@ -7,6 +7,7 @@
 
 #include "app/core/errors.h"
 #include "app/db/database.h"
+#include "app/http/request.h"
 #include "tests/support/identity_fixtures.h"
 #include "tests/support/test_server.h"
 
@@ -276,4 +277,25 @@ TEST_F(FrameTest, LoopbackServiceRefusesForeignHostNames) {
   auto rebound = server_->client().get("/api/health", {{"Host", "evil.example.com:" + std::to_string(server_->port())}});
   EXPECT_EQ(rebound.status, 400);
   EXPECT_EQ(rebound.json["detail"], "Invalid host header");
+}
+
+TEST(Downloads, DispositionNamesTheFileInThePlainAndTheExtendedForm) {
+  struct Case {
+    std::string name, ascii, disposition;
+  };
+  for (const Case& c : {
+           Case{"report.csv", "", "attachment; filename=\"report.csv\""},
+           Case{"项目.csv", "", "attachment; filename*=UTF-8''%E9%A1%B9%E7%9B%AE.csv"},
+           Case{"项目完整数据_2024-05-06.xlsx", "project-package.xlsx",
+                "attachment; filename=\"project-package.xlsx\"; filename*=UTF-8''"
+                "%E9%A1%B9%E7%9B%AE%E5%AE%8C%E6%95%B4%E6%95%B0%E6%8D%AE_2024-05-06.xlsx"},
+           // Letters, digits and _ . - ~ / stay; everything else is encoded.
+           Case{"A z/~_.-9+\"%", "a.xlsx", "attachment; filename=\"a.xlsx\"; filename*=UTF-8''A%20z/~_.-9%2B%22%25"},
+       }) {
+    auto r = app::http::Response::attachment("x", c.name, "text/plain", c.ascii);
+    std::string got;
+    for (const auto& [k, v] : r.headers)
+      if (k == "Content-Disposition") got = v;
+    EXPECT_EQ(got, c.disposition) << c.name;
+  }
 }

@@ -12,23 +12,6 @@ namespace app::services::exports {
 
 namespace {
 
-std::string percent_encode_utf8(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                            c == '.' || c == '-' || c == '~' || c == '/';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 void write_export_audit(const identity::CurrentUser& user, const std::string& description, const std::string& type,
                         const std::string& object_id, Json after) {
   auto entry = audit::audit_entry_for(user, "REPORT", "EXPORT", description);
@@ -39,10 +22,6 @@ void write_export_audit(const identity::CurrentUser& user, const std::string& de
 }
 
 }  // namespace
-
-std::string attachment_disposition(const std::string& plain_name, const std::string& download_name) {
-  return "attachment; filename=\"" + plain_name + "\"; filename*=UTF-8''" + percent_encode_utf8(download_name);
-}
 
 WorkbookFile export_project_workbook(const identity::CurrentUser& user, int64_t project_id,
                                      const std::string& sheet_key, const std::optional<std::vector<int64_t>>& record_ids) {

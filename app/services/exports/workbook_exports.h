@@ -22,10 +22,6 @@ struct WorkbookFile {
   std::string content;
 };
 
-// `Content-Disposition`: attachment with the plain name in double quotes and
-// the download name as the RFC 5987 extended UTF-8 parameter.
-std::string attachment_disposition(const std::string& plain_name, const std::string& download_name);
-
 // POST /api/reports/project-workbook.xlsx
 WorkbookFile export_project_workbook(const identity::CurrentUser& user, int64_t project_id,
                                      const std::string& sheet_key, const std::optional<std::vector<int64_t>>& record_ids);

@@ -59,12 +59,3 @@ TEST(Csv, FileReadsBackWithQuotingAndLineEnds) {
   EXPECT_EQ(rows[3], Json({"3", "两行\r\n文本", "'=1+1"}));
   EXPECT_EQ(rows[4], Json::array());
 }
-
-TEST(Downloads, WorkbookDispositionEncodesTheChineseName) {
-  EXPECT_EQ(ex::attachment_disposition("project-package.xlsx", "项目完整数据_2024-05-06.xlsx"),
-            "attachment; filename=\"project-package.xlsx\"; filename*=UTF-8''"
-            "%E9%A1%B9%E7%9B%AE%E5%AE%8C%E6%95%B4%E6%95%B0%E6%8D%AE_2024-05-06.xlsx");
-  // Letters, digits and _ . - ~ / stay; everything else is encoded.
-  EXPECT_EQ(ex::attachment_disposition("a.xlsx", "A z/~_.-9+\"%"),
-            "attachment; filename=\"a.xlsx\"; filename*=UTF-8''A%20z/~_.-9%2B%22%25");
-}
