@@ -23,7 +23,7 @@ std::unique_ptr<http::App> build_application() {
   register_auth_routes(r);             //  3 /api/auth
   register_business_record_routes(r);  //  4 /api (business records, unit list)
   register_unit_routes(r);             //  4
-  //  5 /api/company
+  register_company_routes(r);  //  5 /api/company
   register_project_routes(r);  //  6 /api/projects
   //  7 /api/planning (items and schemes)
   //  8 /api/planning (blocks)
@@ -48,7 +48,7 @@ std::unique_ptr<http::App> build_application() {
   // 27 /api/support
   register_tax_routes(r);         // 28 /api/taxes
   register_settlement_routes(r);  // 29 /api/settlements
-  // 30 /api/settings
+  register_settings_routes(r);  // 30 /api/settings
   // 31 /api (settlement configuration)
   register_stamp_tax_review_routes(r);  // 32 /api/v4/projects/{project_id}/stamp-tax-review
   // 33 /api/v4/projects (business sections)

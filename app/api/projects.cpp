@@ -55,12 +55,7 @@ void register_project_routes(Router& r) {
   r.post(
       "/api/projects", permission("PROJECT", "CREATE"),
       [](Request& req) {
-        auto created = projects::create_project(current_user(req), req.json);
-        Json out = Json::object();
-        out["id"] = created.id;
-        out["project_no"] = created.project_no;
-        out["message"] = "项目保存成功";
-        return Response::json(out);
+        return Response::json(projects::submit_project(current_user(req), req.json));
       },
       project_fields());
   r.get(

@@ -11,6 +11,7 @@ void register_audit_routes(http::Router& r);             // /api/audit
 void register_auth_routes(http::Router& r);              // /api/auth
 void register_business_record_routes(http::Router& r);   // /api (business records)
 void register_unit_routes(http::Router& r);              // /api/units (unit list of record entry)
+void register_company_routes(http::Router& r);           // /api/company
 void register_project_routes(http::Router& r);           // /api/projects
 void register_reference_routes(http::Router& r);         // /api/reference
 void register_report_routes(http::Router& r);            // /api/reports
@@ -21,6 +22,7 @@ void register_design_routes(http::Router& r);            // /api/design
 void register_balance_routes(http::Router& r);           // /api/projects (balance)
 void register_tax_routes(http::Router& r);               // /api/taxes
 void register_settlement_routes(http::Router& r);        // /api/settlements
+void register_settings_routes(http::Router& r);          // /api/settings
 void register_stamp_tax_review_routes(http::Router& r);  // /api/v4/projects/{project_id}/stamp-tax-review
 void register_page_routes(http::Router& r);              // pages, health and download
 

@@ -5,7 +5,8 @@
 // build/release/settlement-server; without either the run is skipped.
 // A step whose server routes are not there yet (they answer 404) is skipped
 // with its reason; every other step must pass.
-import { spawn } from 'node:child_process'
+import { spawn, spawnSync } from 'node:child_process'
+import { pbkdf2Sync, randomBytes } from 'node:crypto'
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
@@ -85,6 +86,10 @@ const ROUTES = {
   balance: [['GET', '/api/projects/1/balance']],
   taxes: [['GET', '/api/taxes/summary?project_id=1']],
   ledgers: [['GET', '/api/ledgers/tax-records?project_id=1']],
+  approvals: [
+    ['GET', '/api/company/approval-settings'],
+    ['GET', '/api/company/approval-requests'],
+  ],
   reports: [
     ['GET', '/api/reports'],
     ['POST', '/api/reports/project-package.xlsx'],
@@ -162,6 +167,33 @@ async function balanceFigures(page) {
   }
 }
 
+// A person of the registered company written straight into the server's
+// database, as the server tests seed people (no route creates members yet):
+// a local account with a password hash in the stored format.
+function seedPerson(dataDir, adminPhone, phone, password, name, businessRole) {
+  const salt = randomBytes(16)
+  const hash = `pbkdf2_sha256$1000$${salt.toString('hex')}$${pbkdf2Sync(password, salt, 1000, 32, 'sha256').toString('hex')}`
+  const sql =
+    'INSERT INTO auth_users (customer_company_id, name, phone, password_hash, role, business_role, data_scope, status) ' +
+    `SELECT customer_company_id, '${name}', '${phone}', '${hash}', 'staff', '${businessRole}', 'company', 'active' ` +
+    `FROM auth_users WHERE phone = '${adminPhone}';`
+  const r = spawnSync('sqlite3', [join(dataDir, 'project_settlement.db'), sql], { encoding: 'utf8' })
+  assert(r.status === 0, `seeding a person failed: ${r.stderr || r.error}`)
+}
+
+async function signOut(page) {
+  await page.locator('.user').click()
+  await page.getByText('退出登录').click()
+  await page.getByRole('tab', { name: '密码登录' }).waitFor()
+}
+
+async function signIn(page, phone, password) {
+  await page.locator('input[name="phone"]').fill(phone)
+  await page.locator('input[name="password"]').fill(password)
+  await page.locator('[data-test="submit"]').click()
+  await page.locator('[data-nav]').first().waitFor()
+}
+
 async function main() {
   const server = findServer()
   if (!server) {
@@ -225,7 +257,7 @@ async function main() {
     page.setDefaultTimeout(15000)
     const pageErrors = []
     page.on('pageerror', (e) => pageErrors.push(String(e)))
-    await runSteps(page, base)
+    await runSteps(page, base, dataDir)
     if (pageErrors.length) record('页面脚本无异常', 'failed', pageErrors.join(' | '))
     else record('页面脚本无异常', 'passed')
   } catch (err) {
@@ -249,7 +281,7 @@ async function main() {
 
 // Runs the steps in order; a step is skipped when its routes are missing or
 // a step it needs did not pass.
-async function runSteps(page, base) {
+async function runSteps(page, base, dataDir) {
   const state = {}
   const done = new Set()
   async function step(name, needs, routes, body) {
@@ -482,6 +514,58 @@ async function runSteps(page, base) {
     const color = await card.locator('.value').evaluate((el) => getComputedStyle(el).color)
     assert(color === 'rgb(185, 54, 50)', `negative balance shown in ${color}`)
     await shot(page, '12-negative-balance')
+  })
+  await step('a change held for confirmation is approved by a second person and reaches the balance', ['a negative available balance is shown in red with a warning'], ['approvals', 'records', 'balance'], async () => {
+    // The administrator holds receipts for confirmation.
+    await page.locator('[data-nav="companySettings"]').click()
+    await page.locator('[data-test="confirmation-items"]').waitFor()
+    await page.locator('[data-test="approval-switch"]').click()
+    await chooseOption(page, page.locator('.el-select[data-module="receipts"]'), '超级管理员确认')
+    await page.locator('[data-test="save-confirmation"]').click()
+    await page.locator('.el-message--success').first().waitFor()
+    await shot(page, '13-company-settings')
+    await page.goto(`${base}/v4#/project/${state.projectId}/balance`)
+    const before = await balanceFigures(page)
+
+    // A staff member records a receipt: it is held, and the books do not move.
+    seedPerson(dataDir, '13800000001', '13800000002', 'staff1234', '李出纳', 'staff')
+    await signOut(page)
+    await signIn(page, '13800000002', 'staff1234')
+    await page.goto(`${base}/v4#/project/${state.projectId}/business-up`)
+    await page.getByRole('tab', { name: '对上回款' }).click()
+    await page.locator('[data-test="new-upstream-receipt"]').click()
+    const d = dialog(page, '新增对上回款')
+    await d.waitFor()
+    await fillMoney(d, 'amount', 100000)
+    await d.locator('[data-test="save-record"]').click()
+    await d.waitFor({ state: 'hidden' })
+    const notice = page.locator('.el-message', { hasText: '已提交数据确认，确认通过后生效' })
+    await notice.first().waitFor()
+    assert((await page.locator('.record-table[data-kind="upstream-receipt"] td', { hasText: '100,000.00' }).count()) === 0,
+      'the held receipt is listed before it was confirmed')
+    await page.locator('[data-nav="approvals"]').click()
+    await page.locator('[data-test="my-requests"] td', { hasText: '新增业务记录：对上回款' }).first().waitFor()
+    await shot(page, '14-my-requests')
+
+    // The administrator sees it waiting, confirms it, and the balance moves.
+    await signOut(page)
+    await signIn(page, '13800000001', 'secret123')
+    const badge = page.locator('[data-test="pending-badge"]')
+    await badge.waitFor()
+    assert((await badge.innerText()).trim() === '1', `pending badge shows "${await badge.innerText()}"`)
+    await page.locator('[data-nav="approvals"]').click()
+    const row = page.locator('[data-test="pending-requests"] tr', { hasText: '新增业务记录：对上回款' })
+    await row.waitFor()
+    assert((await row.innerText()).includes('李出纳'), 'the requester is not shown')
+    await shot(page, '15-approvals')
+    await row.locator('[data-test="approve"]').click()
+    await page.getByRole('dialog', { name: '确认通过' }).getByRole('button', { name: '确认通过' }).click()
+    await page.locator('.el-message--success', { hasText: '已确认' }).first().waitFor()
+    await page.goto(`${base}/v4#/project/${state.projectId}/balance`)
+    await page.locator('[data-test="balance-table"]').waitFor()
+    const after = await balanceFigures(page)
+    assert(cents(after.receipt - before.receipt) === cents(100000), `receipts moved by ${after.receipt - before.receipt}`)
+    await shot(page, '16-balance-after-approval')
   })
 }
 

@@ -16,6 +16,12 @@ export const router = createRouter({
         { path: '', name: 'home', component: { render: () => null } },
         { path: 'projects', name: 'projects', component: () => import('./views/ProjectsView.vue') },
         { path: 'no-access', name: 'no-access', component: () => import('./views/NoAccessView.vue') },
+        { path: 'approvals', name: 'approvals', component: () => import('./views/ApprovalsView.vue') },
+        {
+          path: 'company-settings',
+          name: 'companySettings',
+          component: () => import('./views/CompanySettingsView.vue'),
+        },
         {
           path: 'project/:projectId(\\d+)/dashboard',
           name: 'dashboard',

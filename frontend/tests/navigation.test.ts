@@ -24,6 +24,8 @@ describe('navigation', () => {
       'ledgers',
       'taxSummary',
       'projects',
+      'approvals',
+      'companySettings',
     ])
   })
 
@@ -37,18 +39,33 @@ describe('navigation', () => {
       },
       undefined,
     )
-    expect(nav.map((e) => e.key)).toEqual(['projects', 'balance', 'dashboard', 'businessUp', 'businessDown', 'taxSummary'])
+    expect(nav.map((e) => e.key)).toEqual([
+      'projects',
+      'balance',
+      'dashboard',
+      'businessUp',
+      'businessDown',
+      'taxSummary',
+      'approvals',
+      'companySettings',
+    ])
     expect(nav[1]).toMatchObject({ label: '资金余额', title: '项目资金余额' })
   })
 
   it('offers a page when the summary opens the module that guards its routes', () => {
     // A company with only the entry rows DASHBOARD and BUSINESS_DOWN: the
     // server's summary opens PROJECT and BUSINESS through its aliases.
-    const nav = buildNav(null, perms(['DASHBOARD', 'BUSINESS_DOWN', 'PROJECT', 'BUSINESS', 'TAX']))
+    const nav = buildNav(null, perms(['DASHBOARD', 'BUSINESS_DOWN', 'PROJECT', 'BUSINESS', 'TAX']), false)
     expect(nav.map((e) => e.key)).toEqual(['dashboard', 'balance', 'businessUp', 'businessDown', 'taxSummary', 'projects'])
     // An entry row alone does not open a page whose guard module is closed.
-    expect(buildNav(null, perms(['DASHBOARD'])).map((e) => e.key)).toEqual([])
-    expect(buildNav(null, {})).toEqual([])
+    expect(buildNav(null, perms(['DASHBOARD']), false).map((e) => e.key)).toEqual([])
+    expect(buildNav(null, {}, false)).toEqual([])
+  })
+
+  it('offers the company pages to every person of a company, and to nobody else', () => {
+    expect(buildNav(null, {}, true).map((e) => e.key)).toEqual(['approvals', 'companySettings'])
+    expect(buildNav({ hiddenModules: ['companySettings'] }, {}, true).map((e) => e.key)).toEqual(['approvals'])
+    expect(buildNav(null, undefined, false).some((e) => e.key === 'approvals')).toBe(false)
   })
 
   it('reads module actions from the guard module of the summary', () => {

@@ -122,19 +122,19 @@ std::string normalize_contract_direction(const OptText& direction) {
   return (d == "对上" || d == "upstream") ? "对上" : "对下";
 }
 
-std::optional<StampSetting> default_stamp_setting(std::string_view direction, std::string_view type) {
-  struct Entry {
-    std::string_view direction, type, item;
-    std::optional<double> rate;
-  };
-  static const Entry table[] = {
+const std::vector<DefaultStampSetting>& default_contract_stamp_settings() {
+  static const std::vector<DefaultStampSetting> table = {
       {"对上", "主合同", "建设工程合同", 0.0003},       {"对上", "补充协议", "建设工程合同", 0.0003},
       {"对下", "劳务分包合同", "建设工程合同", 0.0003}, {"对下", "专业分包合同", "建设工程合同", 0.0003},
       {"对下", "材料采购合同", "买卖合同", 0.0003},     {"对下", "机械租赁合同", "租赁合同", 0.001},
       {"对下", "设备采购合同", "买卖合同", 0.0003},     {"对下", "其他合同", "待核定", std::nullopt},
   };
-  for (const auto& e : table)
-    if (e.direction == direction && e.type == type) return StampSetting{std::string(e.item), e.rate};
+  return table;
+}
+
+std::optional<StampSetting> default_stamp_setting(std::string_view direction, std::string_view type) {
+  for (const auto& e : default_contract_stamp_settings())
+    if (e.direction == direction && e.contract_type == type) return StampSetting{std::string(e.stamp_tax_item), e.rate};
   if (contains(type, "租赁")) return StampSetting{"租赁合同", 0.001};
   if (contains(type, "材料") || contains(type, "设备采购") || contains(type, "买卖"))
     return StampSetting{"买卖合同", 0.0003};

@@ -57,6 +57,14 @@ struct StampSetting {
 };
 // "upstream" and "对上" read "对上"; everything else "对下".
 std::string normalize_contract_direction(const OptText& direction);
+// The built-in settings of the contract types, in their order.
+struct DefaultStampSetting {
+  std::string_view direction;
+  std::string_view contract_type;
+  std::string_view stamp_tax_item;
+  std::optional<double> rate;  // none: "待核定"
+};
+const std::vector<DefaultStampSetting>& default_contract_stamp_settings();
 // The built-in setting of a (normalised direction, contract type), with the
 // substring fallbacks; nullopt when none applies.
 std::optional<StampSetting> default_stamp_setting(std::string_view direction, std::string_view contract_type);

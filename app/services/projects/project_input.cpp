@@ -151,7 +151,10 @@ std::optional<double> package_rate(const Json& params) {
 
 // Checks the owner and default units: live and of the person's company.
 void validate_units(const Units& u, const CurrentUser& user) {
-  std::set<int64_t> ids = {u.owner, u.settlement, u.invoice, u.payer};
+  std::set<int64_t> ids;
+  for (int64_t id : {u.owner, u.settlement, u.invoice, u.payer})
+    if (id != Units::TO_BE_CREATED) ids.insert(id);
+  if (ids.empty()) return;
   std::string marks;
   db::Params params;
   for (int64_t id : ids) {
@@ -513,19 +516,34 @@ std::vector<FeePlan> default_fee_plans(const std::string& trigger) {
   return out;
 }
 
-Units resolve_units(const CurrentUser& user, const Json& body) {
+namespace {
+
+// A named unit as it stands, without creating or reviving it: its id when a
+// live unit has the name, else TO_BE_CREATED.
+int64_t existing_unit(const CurrentUser& user, const std::string& name) {
+  auto conn = db::get_connection();
+  auto match = reference::find_unit_by_name(conn, reference::tenant_of(user), name);
+  return match && !match->deleted ? match->id : Units::TO_BE_CREATED;
+}
+
+}  // namespace
+
+Units resolve_units(const CurrentUser& user, const Json& body, UnitNames names) {
+  auto by_name = [&](const std::string& name) {
+    return names == UnitNames::Create ? reference::resolve_unit_by_name(user, name) : existing_unit(user, name);
+  };
   Units u;
   if (auto id = integer(body, "owner_unit_id")) {
     u.owner = *id;
   } else {
     std::string name = trim_unicode(text_or(body, "owner_unit_name", ""));
     if (name.empty()) throw ValidationError("业主单位不能为空");
-    u.owner = reference::resolve_unit_by_name(user, name);
+    u.owner = by_name(name);
   }
   auto party = [&](const char* id_key, const char* name_key) -> int64_t {
     if (auto id = integer(body, id_key)) return *id;
     std::string name = trim_unicode(text_or(body, name_key, ""));
-    if (!name.empty()) return reference::resolve_unit_by_name(user, name);
+    if (!name.empty()) return by_name(name);
     return u.owner;
   };
   u.settlement = party("default_settlement_unit_id", "default_settlement_unit_name");

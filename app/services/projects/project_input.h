@@ -20,6 +20,9 @@ inline constexpr const char* kInstalments = "分期扣完";
 
 // The party units of a project, resolved from ids or names.
 struct Units {
+  // A named unit that does not exist yet (only when names are looked up
+  // without creating them).
+  static constexpr int64_t TO_BE_CREATED = 0;
   int64_t owner = 0, settlement = 0, invoice = 0, payer = 0;
 };
 
@@ -42,9 +45,12 @@ struct Candidate {
 };
 
 // The owner unit (by id, else by name: "业主单位不能为空" when neither) and
-// the three default units (by id, else by name, else the owner). Units named
-// but not found are created at once.
-Units resolve_units(const CurrentUser& user, const Json& body);
+// the three default units (by id, else by name, else the owner). With
+// UnitNames::Create, units named but not found are created (or revived) at
+// once; with UnitNames::LookUp nothing is written and such units read
+// Units::TO_BE_CREATED, which the checks accept.
+enum class UnitNames { Create, LookUp };
+Units resolve_units(const CurrentUser& user, const Json& body, UnitNames names = UnitNames::Create);
 
 // Runs the checks in their fixed order, then gives the normalised column
 // values. `current` is the stored row on update (null on create) with its

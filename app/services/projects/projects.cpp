@@ -3,7 +3,9 @@
 #include <optional>
 
 #include "app/core/errors.h"
+#include "app/http/body_reader.h"
 #include "app/services/audit/audit.h"
+#include "app/services/confirmation/requests.h"
 #include "app/services/numbering/numbering.h"
 #include "app/services/projects/guards.h"
 #include "app/services/projects/project_body.h"
@@ -40,6 +42,73 @@ CreatedProject create_project(const CurrentUser& user, const Json& body) {
   audit::audit_change(user, "PROJECT", "CREATE", "新增项目：" + c.project_name, "Project", created.id,
                Json{{"project_name", c.project_name}, {"project_no", created.project_no}});
   return created;
+}
+
+namespace {
+
+// The checks of a create without writing anything (units named but not
+// found are not created); answers the checked project name.
+std::string checked_project_name(const CurrentUser& user, const Json& body) {
+  Units units = resolve_units(user, body, UnitNames::LookUp);
+  return build_candidate(user, body, units, nullptr, 0, {}).project_name;
+}
+
+Json created_answer(const CreatedProject& created) {
+  Json out = Json::object();
+  out["id"] = created.id;
+  out["project_no"] = created.project_no;
+  out["message"] = "项目保存成功";
+  return out;
+}
+
+// The person who filed a request, as the project's creator: the member
+// recorded on it, else the local account, of the request's company.
+CurrentUser requester_of(const Json& request, const CurrentUser& reviewer) {
+  const http::BodyReader in(request);
+  const int64_t company = in.integer("customer_company_id").value_or(0);
+  std::optional<db::Row> row;
+  bool member = false;
+  if (auto id = in.integer("requester_member_id")) {
+    row = db::fetch_one("SELECT * FROM workspace_members WHERE member_id = ? AND customer_company_id = ?",
+                        {*id, company});
+    member = row.has_value();
+  }
+  if (!row)
+    if (auto id = in.integer("requester_user_id"))
+      row = db::fetch_one("SELECT * FROM auth_users WHERE id = ? AND customer_company_id = ?", {*id, company});
+  if (!row) throw ApiError(409, "项目提交人账号已不存在");
+  CurrentUser requester = member ? identity::member_record(*row) : identity::account_record(*row);
+  requester.ip = reviewer.ip;
+  requester.user_agent = reviewer.user_agent;
+  return requester;
+}
+
+}  // namespace
+
+Json submit_project(const CurrentUser& user, const Json& body) {
+  if (!confirmation::should_submit_for_approval(user, "PROJECT", "CREATE"))
+    return created_answer(create_project(user, body));
+  const std::string name = checked_project_name(user, body);
+  const Json request = confirmation::create_approval_request(user, "PROJECT", "CREATE", "Project", "新增项目：" + name,
+                                                             body);
+  const int64_t request_id = request["id"].get<int64_t>();
+  audit::AuditEntry entry = audit::audit_entry_for(user, "PROJECT", "SUBMIT_APPROVAL", "提交项目新增确认：" + name);
+  entry.object_type = "ApprovalRequest";
+  entry.object_id = std::to_string(request_id);
+  audit::write_audit_log(entry);
+  Json out = Json::object();
+  out["approval_required"] = true;
+  out["approval_request_id"] = request_id;
+  out["status"] = "pending";
+  out["message"] = "已提交确认，确认通过后生效";
+  return out;
+}
+
+Json create_project_from_approval_payload(const Json& payload, const CurrentUser& reviewer, const Json& request) {
+  if (http::BodyReader(request).integer("customer_company_id") != reviewer.customer_company_id)
+    throw ApiError(403, "确认申请不属于当前公司");
+  const CurrentUser requester = requester_of(request, reviewer);
+  return created_answer(create_project(requester, confirmation::clean_data_confirmation_metadata(payload)));
 }
 
 void update_project(const CurrentUser& user, int64_t project_id, const Json& body, const DerivedRows& derived) {

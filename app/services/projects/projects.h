@@ -25,6 +25,17 @@ struct CreatedProject {
 // the project with its default tax-bearing rules, fee plans, archive and
 // exception rows, and the creator's grant, in one immediate transaction.
 CreatedProject create_project(const CurrentUser& user, const Json& body);
+// The create route: when the person's project creations need company
+// approval, the body runs every check first (nothing is written, no unit is
+// created), then is filed as a request, with a "SUBMIT_APPROVAL" audit entry,
+// and the approval answer ("已提交确认，确认通过后生效") is returned; otherwise
+// the project is created ({id, project_no, message "项目保存成功"}).
+Json submit_project(const CurrentUser& user, const Json& body);
+// Creates the project of an approved request in the requester's name (the
+// member recorded on it, else the local account of the request's company:
+// 409 "项目提交人账号已不存在"); 403 "确认申请不属于当前公司" when the request
+// is not of the reviewer's company. Every check runs again.
+Json create_project_from_approval_payload(const Json& payload, const CurrentUser& reviewer, const Json& request);
 // Replaces the project's settings (PUT semantics: absent fields take the
 // create defaults, except the number, the fee tax link mode, the two targets,
 // the retention and ticket-tax amounts and the inclusion scope, which keep

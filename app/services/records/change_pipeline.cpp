@@ -1,6 +1,7 @@
 #include "app/services/records/change_pipeline.h"
 
 #include "app/services/audit/audit.h"
+#include "app/services/confirmation/requests.h"
 
 namespace app::services::records {
 
@@ -38,12 +39,16 @@ Json run_change(const CurrentUser& user, const std::optional<ConfirmationRequest
 
 std::optional<Json> hold_for_confirmation(const CurrentUser& user, const ConfirmationRequest& request,
                                           const std::function<Json()>& checked_payload) {
-  // The company's data-confirmation settings decide here once the approval
-  // service is wired in; until then every change goes ahead at once.
-  (void)user;
-  (void)request;
-  (void)checked_payload;
-  return std::nullopt;
+  if (!confirmation::should_submit_data_confirmation(user, request.confirmation_module, request.action))
+    return std::nullopt;
+  Json payload = checked_payload();
+  const Json meta = confirmation::data_confirmation_payload_metadata(user.company_id(), request.confirmation_module);
+  for (auto it = meta.begin(); it != meta.end(); ++it) payload[it.key()] = it.value();
+  std::optional<std::string> object_id;
+  if (request.object_id) object_id = std::to_string(*request.object_id);
+  const Json filed = confirmation::create_approval_request(user, request.module, request.action, request.object_type,
+                                                           request.title, payload, object_id);
+  return confirmation_answer(filed["id"].get<int64_t>());
 }
 
 Json confirmation_answer(int64_t approval_request_id) {

@@ -80,10 +80,12 @@ Json run_change(const CurrentUser& user, const std::optional<ConfirmationRequest
 
 // ---- the confirmation seam
 
-// When the company holds this change for data confirmation: the request is
-// filed with `checked_payload()` (which runs the change's checks and answers
-// the payload) and the confirmation answer returned; nullopt lets the change
-// go ahead. Changes applied from an approved request never come here.
+// When the company holds this change for data confirmation (the approval
+// switch on and the kind's mode not "off"): the request is filed with
+// `checked_payload()` (which runs the change's checks and answers the
+// payload) plus the confirmation bookkeeping keys, and the confirmation
+// answer returned; nullopt lets the change go ahead. Changes applied from an
+// approved request never come here.
 std::optional<Json> hold_for_confirmation(const CurrentUser& user, const ConfirmationRequest& request,
                                           const std::function<Json()>& checked_payload);
 // The answer of a held change.

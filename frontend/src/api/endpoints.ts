@@ -1,7 +1,14 @@
 // The routes the pages call, one function each.
 import { api } from './http'
 import type {
+  ApprovalRequest,
+  ApprovalSettings,
   BalanceAnswer,
+  ClassificationOption,
+  ConfirmationItemInput,
+  ConfirmationSettings,
+  Confirmer,
+  ContractTypeSetting,
   Layout,
   LedgerFieldLists,
   MeAnswer,
@@ -44,6 +51,40 @@ export const projectApi = {
   update: (id: number, body: Row) => api.put<SavedAnswer>(`/api/projects/${id}`, body),
   recycle: (id: number) => api.del<SavedAnswer>(`/api/projects/${id}`),
   balance: (id: number) => api.get<BalanceAnswer>(`/api/projects/${id}/balance`),
+}
+
+export const approvalApi = {
+  settings: () => api.get<ApprovalSettings>('/api/company/approval-settings'),
+  confirmation: () => api.get<ConfirmationSettings>('/api/company/data-confirmation-settings'),
+  confirmers: () => api.get<{ items: Confirmer[] }>('/api/company/approval-confirmers'),
+  saveAll: (approval_enabled: boolean, items: ConfirmationItemInput[]) =>
+    api.put<{ approval: ApprovalSettings; data_confirmation: ConfirmationSettings }>(
+      '/api/company/confirmation-settings',
+      { approval_enabled, items },
+    ),
+  pending: (status = 'pending') => api.get<{ items: ApprovalRequest[] }>('/api/company/approval-requests', { status }),
+  mine: () => api.get<{ items: ApprovalRequest[] }>('/api/company/approval-requests/mine'),
+  approve: (id: number, comment: string) =>
+    api.post<ApprovalRequest>(`/api/company/approval-requests/${id}/approve`, { comment }),
+  reject: (id: number, comment: string) =>
+    api.post<ApprovalRequest>(`/api/company/approval-requests/${id}/reject`, { comment }),
+  withdraw: (id: number) => api.post<ApprovalRequest>(`/api/company/approval-requests/${id}/withdraw`),
+}
+
+export const settingsApi = {
+  contractTypes: () => api.get<{ items: ContractTypeSetting[] }>('/api/settings/contract-types'),
+  createContractType: (body: Row) => api.post<{ id: number; items: ContractTypeSetting[] }>('/api/settings/contract-types', body),
+  updateContractType: (id: number, body: Row) =>
+    api.put<{ id: number; items: ContractTypeSetting[] }>(`/api/settings/contract-types/${id}`, body),
+  removeContractType: (id: number) =>
+    api.del<{ id: number; items: ContractTypeSetting[] }>(`/api/settings/contract-types/${id}`),
+  classifications: () => api.get<{ items: ClassificationOption[] }>('/api/settings/project-classifications'),
+  createClassification: (body: Row) =>
+    api.post<{ id: number; items: ClassificationOption[] }>('/api/settings/project-classifications', body),
+  updateClassification: (id: number, body: Row) =>
+    api.put<{ id: number; items: ClassificationOption[] }>(`/api/settings/project-classifications/${id}`, body),
+  projectDefaults: () => api.get<Row>('/api/settings/project-defaults'),
+  saveProjectDefaults: (body: Row) => api.put<Row>('/api/settings/project-defaults', body),
 }
 
 export const unitApi = {

@@ -121,3 +121,83 @@ export interface LedgerField {
   input: 'select' | 'date' | 'money' | 'textarea' | 'text' | null
 }
 export type LedgerFieldLists = Record<string, LedgerField[]>
+
+export interface ApprovalSettings {
+  customer_company_id: number
+  platform_enabled: boolean
+  approval_enabled: boolean
+  updated_by: number | null
+  updated_at: string
+}
+
+export interface ConfirmationItem {
+  module_code: string
+  module_name: string
+  group_code: string
+  group_name: string
+  confirm_mode: string
+  assigned_user_id: number | null
+  assigned_user_name: string
+  remark: string
+  is_enforced: boolean
+}
+
+export interface ConfirmationSettings {
+  customer_company_id: number
+  mode_options: string[]
+  reserved_modes: string[]
+  groups: { group_code: string; group_name: string; module_codes: string[] }[]
+  items: ConfirmationItem[]
+}
+
+export interface ConfirmationItemInput {
+  module_code: string
+  confirm_mode: string
+  assigned_user_id?: number | null
+  remark?: string
+}
+
+export interface Confirmer {
+  id: number
+  name: string
+  business_role: string
+}
+
+export interface ApprovalRequest {
+  id: number
+  requester_user_id: number | null
+  requester_name: string
+  module: string
+  action: string
+  object_type: string
+  object_id: string | null
+  title: string
+  status: string
+  requested_at: string | null
+  reviewed_by: number | null
+  reviewer_name: string
+  reviewed_at: string | null
+  review_comment: string | null
+  result?: Row
+  project_id?: number | string
+  record_type?: string
+  confirmation_module?: string
+}
+
+export interface ContractTypeSetting {
+  id: number | null
+  direction: string
+  contract_type: string
+  stamp_tax_item: string
+  stamp_tax_rate: number | null
+  enabled: boolean
+  is_system_reference: boolean
+}
+
+export interface ClassificationOption {
+  id: number
+  setting_group: string
+  option_name: string
+  enabled: boolean
+  sort_order: number
+}

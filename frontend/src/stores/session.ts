@@ -1,9 +1,10 @@
 // The signed-in person, their company, permissions and the layout document.
 import { computed, reactive } from 'vue'
-import { authApi, designApi, healthApi, projectApi } from '../api/endpoints'
+import { approvalApi, authApi, designApi, healthApi, projectApi } from '../api/endpoints'
 import { ApiRequestError } from '../api/errors'
 import { getToken, setToken } from '../api/http'
 import type { Layout, MeAnswer, SignInAnswer } from '../api/types'
+import { isConfirmer } from '../utils/approvals'
 import { buildNav } from '../utils/navigation'
 
 const PROJECT_KEY = 'settlement.projectId'
@@ -34,7 +35,9 @@ export const session = reactive<SessionState>({
   projectName: '',
 })
 
-export const navEntries = computed(() => buildNav(session.layout, session.me?.module_permissions))
+export const navEntries = computed(() =>
+  buildNav(session.layout, session.me?.module_permissions, Boolean(session.me?.company)),
+)
 
 export function isSignedIn(): boolean {
   return Boolean(getToken())
@@ -107,4 +110,20 @@ export async function reloadProjects(): Promise<void> {
   const current = projects.list.find((p) => p.id === session.projectId)
   if (current) session.projectName = current.project_name
   else if (session.projectId) selectProject(null)
+}
+
+// Requests waiting for the person's confirmation (the navigation badge);
+// 0 for people who do not confirm.
+export const approvals = reactive<{ pending: number }>({ pending: 0 })
+
+export async function refreshPendingCount(): Promise<void> {
+  if (!isConfirmer(session.me)) {
+    approvals.pending = 0
+    return
+  }
+  try {
+    approvals.pending = (await approvalApi.pending('pending')).items.length
+  } catch {
+    /* the badge keeps its last count; the page shows the error */
+  }
 }

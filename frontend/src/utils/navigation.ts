@@ -8,6 +8,7 @@ export interface NavDefinition {
   // The module its routes are guarded with. The server's module summary has
   // already applied its aliases to it (a "DASHBOARD" row also opens "PROJECT"
   // routes), so the page reads that entry and keeps no copy of the aliases.
+  // "" for company pages open to every person of a company.
   guard: string
   // The page needs a selected project.
   projectScoped: boolean
@@ -25,6 +26,8 @@ export const NAV_DEFINITIONS: NavDefinition[] = [
   { key: 'ledgers', label: '专项台账', module: 'LEDGER', guard: 'LEDGER', projectScoped: true, path: 'ledgers' },
   { key: 'taxSummary', label: '税费汇总', module: 'TAX', guard: 'TAX', projectScoped: true, path: 'tax-summary' },
   { key: 'projects', label: '项目管理', module: 'PROJECT', guard: 'PROJECT', projectScoped: false, path: 'projects' },
+  { key: 'approvals', label: '数据确认', module: 'APPROVAL', guard: '', projectScoped: false, path: 'approvals' },
+  { key: 'companySettings', label: '公司设置', module: 'COMPANY', guard: '', projectScoped: false, path: 'company-settings' },
 ]
 
 export const DEFAULT_NAV_ORDER = [
@@ -75,7 +78,11 @@ function stringList(value: unknown, fallback: string[]): string[] {
   return Array.isArray(value) ? value.filter((v): v is string => typeof v === 'string') : fallback
 }
 
-export function buildNav(layout: Layout | null, permissions: Record<string, ModuleFlags> | undefined): NavEntry[] {
+export function buildNav(
+  layout: Layout | null,
+  permissions: Record<string, ModuleFlags> | undefined,
+  hasCompany = true,
+): NavEntry[] {
   const order = stringList(layout?.navOrder, DEFAULT_NAV_ORDER)
   const hidden = new Set(stringList(layout?.hiddenModules, []))
   // Pages missing from a customised order still come after the ordered ones.
@@ -86,7 +93,8 @@ export function buildNav(layout: Layout | null, permissions: Record<string, Modu
     if (seen.has(key) || hidden.has(key)) continue
     seen.add(key)
     const def = NAV_DEFINITIONS.find((d) => d.key === key)
-    if (!def || !canUseModule(permissions, def.guard)) continue
+    if (!def) continue
+    if (def.guard ? !canUseModule(permissions, def.guard) : !hasCompany) continue
     const label = textOf(layout?.navLabels, key) ?? def.label
     out.push({ ...def, label, title: textOf(layout?.pageTitles, key) ?? label })
   }
