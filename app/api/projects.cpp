@@ -1,6 +1,8 @@
 #include "app/api/context.h"
 #include "app/api/routes.h"
+#include "app/http/body_reader.h"
 #include "app/services/projects/projects.h"
+#include "app/services/projects/rule_sections.h"
 #include "app/services/records/receipt_deductions.h"
 
 namespace app::api {
@@ -47,6 +49,17 @@ std::vector<Field> with_project_id(std::vector<Field> f) {
   return f;
 }
 
+std::vector<Field> with_section(std::vector<Field> f) {
+  f.push_back(Field::path("section_code", FieldType::String).required().max_length(32));
+  return with_project_id(std::move(f));
+}
+
+// The fee and guarantee rules may have changed: the receipts' deductions
+// follow, in the project's own transaction.
+void receipt_deductions(app::db::Connection& conn, int64_t project_id) {
+  services::records::sync_project_receipt_deductions(conn, project_id);
+}
+
 }  // namespace
 
 void register_project_routes(Router& r) {
@@ -68,16 +81,45 @@ void register_project_routes(Router& r) {
       "/api/projects/{project_id}", permission("PROJECT", "UPDATE"),
       [](Request& req) {
         int64_t id = req.arg_int("project_id");
-        // The fee and guarantee rules may have changed: the receipts'
-        // deductions follow, in the project's own transaction.
-        projects::update_project(current_user(req), id, req.json,
-                                 [](app::db::Connection& conn, int64_t project_id) {
-                                   services::records::sync_project_receipt_deductions(conn, project_id);
-                                 });
+        projects::update_project(current_user(req), id, req.json, receipt_deductions);
         Json out{{"id", id}, {"message", "项目修改成功"}};
         return Response::json(out);
       },
       with_project_id(project_fields()));
+  r.get(
+      "/api/projects/{project_id}/rule-sections", permission("PROJECT", "VIEW"),
+      [](Request& req) {
+        return Response::json(projects::list_rule_sections(current_user(req), req.arg_int("project_id")));
+      },
+      with_project_id({}));
+  r.put(
+      "/api/projects/{project_id}/rule-sections/{section_code}", permission("PROJECT", "UPDATE"),
+      [](Request& req) {
+        return Response::json(projects::save_rule_section(current_user(req), req.arg_int("project_id"),
+                                                          req.arg_text("section_code"), req.json, receipt_deductions));
+      },
+      with_section({Field::body("values", FieldType::Any).required(),
+                    Field::body("retroactive_receipt_deduction_confirmation", FieldType::Boolean)}));
+  // Confirming is decided by the company's confirmer roles in the service:
+  // the module matrix of a company grants no APPROVE action on projects.
+  r.post(
+      "/api/projects/{project_id}/rule-sections/{section_code}/confirm", permission("PROJECT", "VIEW"),
+      [](Request& req) {
+        return Response::json(projects::confirm_rule_section(current_user(req), req.arg_int("project_id"),
+                                                             req.arg_text("section_code"), req.json,
+                                                             receipt_deductions));
+      },
+      with_section({Field::body("note", FieldType::String).max_length(500),
+                    Field::body("retroactive_receipt_deduction_confirmation", FieldType::Boolean)}))
+      .json_body = true;
+  r.post(
+      "/api/projects/{project_id}/business-rules/confirm", permission("PROJECT", "VIEW"),
+      [](Request& req) {
+        return Response::json(projects::confirm_business_rules(current_user(req), req.arg_int("project_id"),
+                                                               http::BodyReader(req.json).text_or("note", "")));
+      },
+      with_project_id({Field::body("note", FieldType::String).max_length(500)}))
+      .json_body = true;
   r.del(
       "/api/projects/{project_id}", permission("PROJECT", "DELETE"),
       [](Request& req) {

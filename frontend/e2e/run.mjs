@@ -86,6 +86,7 @@ const ROUTES = {
   balance: [['GET', '/api/projects/1/balance']],
   taxes: [['GET', '/api/taxes/summary?project_id=1']],
   ledgers: [['GET', '/api/ledgers/tax-records?project_id=1']],
+  rules: [['GET', '/api/projects/1/rule-sections']],
   approvals: [
     ['GET', '/api/company/approval-settings'],
     ['GET', '/api/company/approval-requests'],
@@ -566,6 +567,27 @@ async function runSteps(page, base, dataDir) {
     const after = await balanceFigures(page)
     assert(cents(after.receipt - before.receipt) === cents(100000), `receipts moved by ${after.receipt - before.receipt}`)
     await shot(page, '16-balance-after-approval')
+  })
+  await step('a rule section saved under confirmation waits as a draft, then takes effect when confirmed', ['a change held for confirmation is approved by a second person and reaches the balance'], ['rules'], async () => {
+    await page.locator('[data-nav="rules"]').click()
+    const panel = page.locator('[data-section="management_fee"]')
+    await panel.waitFor()
+    assert((await panel.innerText()).includes('4%'), 'the fee rate is not shown as 4%')
+    await panel.getByRole('button', { name: '修改' }).click()
+    const d = dialog(page, '修改公司管理费规则')
+    await d.waitFor()
+    const rate = d.locator('.el-form-item', { hasText: '管理费率（%）' }).locator('input')
+    await rate.fill('5')
+    await rate.press('Tab')
+    await d.locator('[data-test="save-section"]').click()
+    await page.locator('.el-message', { hasText: '本项规则已保存，等待单独确认' }).first().waitFor()
+    await panel.locator('.draft', { hasText: '待确认：5%' }).waitFor()
+    await shot(page, '17-rule-draft')
+    await panel.getByRole('button', { name: '确认生效' }).click()
+    await page.locator('.el-message', { hasText: '本项规则已单独确认并生效' }).first().waitFor()
+    await panel.locator('.draft').waitFor({ state: 'detached' })
+    assert((await panel.innerText()).includes('5%'), 'the confirmed fee rate is not shown')
+    await shot(page, '18-rule-confirmed')
   })
 }
 

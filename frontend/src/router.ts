@@ -50,6 +50,11 @@ export const router = createRouter({
           component: () => import('./views/LedgersView.vue'),
         },
         {
+          path: 'project/:projectId(\\d+)/rules',
+          name: 'rules',
+          component: () => import('./views/RuleSectionsView.vue'),
+        },
+        {
           path: 'project/:projectId(\\d+)/tax-summary',
           name: 'taxSummary',
           component: () => import('./views/TaxSummaryView.vue'),

@@ -23,6 +23,7 @@ describe('navigation', () => {
       'businessDown',
       'ledgers',
       'taxSummary',
+      'rules',
       'projects',
       'approvals',
       'companySettings',
@@ -46,6 +47,7 @@ describe('navigation', () => {
       'businessUp',
       'businessDown',
       'taxSummary',
+      'rules',
       'approvals',
       'companySettings',
     ])
@@ -56,7 +58,7 @@ describe('navigation', () => {
     // A company with only the entry rows DASHBOARD and BUSINESS_DOWN: the
     // server's summary opens PROJECT and BUSINESS through its aliases.
     const nav = buildNav(null, perms(['DASHBOARD', 'BUSINESS_DOWN', 'PROJECT', 'BUSINESS', 'TAX']), false)
-    expect(nav.map((e) => e.key)).toEqual(['dashboard', 'balance', 'businessUp', 'businessDown', 'taxSummary', 'projects'])
+    expect(nav.map((e) => e.key)).toEqual(['dashboard', 'balance', 'businessUp', 'businessDown', 'taxSummary', 'rules', 'projects'])
     // An entry row alone does not open a page whose guard module is closed.
     expect(buildNav(null, perms(['DASHBOARD']), false).map((e) => e.key)).toEqual([])
     expect(buildNav(null, {}, false)).toEqual([])

@@ -18,6 +18,7 @@ import type {
   SignInAnswer,
   TaxSummaryAnswer,
 } from './types'
+import type { RuleSection } from '../utils/ruleSections'
 
 const signIn = { keepSessionOn401: true }
 
@@ -85,6 +86,16 @@ export const settingsApi = {
     api.put<{ id: number; items: ClassificationOption[] }>(`/api/settings/project-classifications/${id}`, body),
   projectDefaults: () => api.get<Row>('/api/settings/project-defaults'),
   saveProjectDefaults: (body: Row) => api.put<Row>('/api/settings/project-defaults', body),
+}
+
+export const ruleApi = {
+  sections: (id: number) =>
+    api.get<{ project_id: number; confirmation_enabled: boolean; items: RuleSection[] }>(`/api/projects/${id}/rule-sections`),
+  save: (id: number, code: string, values: Row) =>
+    api.put<{ message: string; items: RuleSection[] }>(`/api/projects/${id}/rule-sections/${code}`, { values }),
+  confirm: (id: number, code: string, note = '') =>
+    api.post<{ message: string; items: RuleSection[] }>(`/api/projects/${id}/rule-sections/${code}/confirm`, { note }),
+  confirmAll: (id: number, note = '') => api.post<Row>(`/api/projects/${id}/business-rules/confirm`, { note }),
 }
 
 export const unitApi = {
