@@ -379,6 +379,12 @@ async function runSteps(page, base, dataDir) {
     await d.waitFor({ state: 'hidden' })
     const table = page.locator('.record-table[data-kind="contract-up"]')
     await table.locator('td', { hasText: '1,000,000.00' }).first().waitFor()
+    // A main contract by default: stamp tax 1,000,000 x 0.03 % = 300.00, and
+    // the signing date is a date.
+    const row = table.locator('tr', { hasText: '1,000,000.00' }).first()
+    const text = await row.innerText()
+    assert(text.includes('主合同') && text.includes('300.00'), `contract row: ${text.replace(/\s+/g, ' ')}`)
+    assert(/\d{4}-\d{2}-\d{2}(?!\s*\d{2}:)/.test(text), `contract date: ${text.replace(/\s+/g, ' ')}`)
     await shot(page, '05-contracts')
   })
 

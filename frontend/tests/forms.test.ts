@@ -7,6 +7,7 @@ import {
   DOWNSTREAM_PAYMENT,
   LEDGER_KINDS,
   UPSTREAM_RECEIPT,
+  contractTypeOptions,
   createPath,
   emptyRecordForm,
   ledgerKinds,
@@ -229,5 +230,23 @@ describe('ledger forms from the server field lists', () => {
   it('enters partner transfers with the second-generation list', () => {
     expect(kind('partner-transactions').fields.map((f) => f.key)).toEqual(['trans_type'])
     expect(kind('penalties').fields).toEqual([])
+  })
+})
+
+describe('contract types', () => {
+  it('offers the enabled types of the direction, the company rows in place of the built-in ones', () => {
+    const items = [
+      { id: null, direction: '对上', contract_type: '主合同', stamp_tax_item: '建设工程合同', stamp_tax_rate: 0.03, enabled: true, is_system_reference: true },
+      { id: 4, direction: '对下', contract_type: '机械租赁合同', stamp_tax_item: '租赁合同', stamp_tax_rate: 0.05, enabled: true, is_system_reference: false },
+      { id: 5, direction: '对下', contract_type: '运输合同', stamp_tax_item: '运输合同', stamp_tax_rate: null, enabled: false, is_system_reference: false },
+    ]
+    expect(contractTypeOptions(items, '对下')).toEqual(['机械租赁合同'])
+    expect(contractTypeOptions(items, '对上')).toEqual(['主合同'])
+  })
+
+  it('starts a new upstream contract as a main contract dated today', () => {
+    const form = emptyRecordForm(CONTRACT_UP)
+    expect(form.business_category).toBe('主合同')
+    expect(form.record_date).toMatch(/^\d{4}-\d{2}-\d{2}$/)
   })
 })

@@ -5,7 +5,7 @@ import { ApiRequestError } from '../api/errors'
 import { getToken, setToken } from '../api/http'
 import type { Layout, MeAnswer, SignInAnswer } from '../api/types'
 import { isConfirmer } from '../utils/approvals'
-import { buildNav } from '../utils/navigation'
+import { buildNav, canUseModule } from '../utils/navigation'
 
 const PROJECT_KEY = 'settlement.projectId'
 export const DEFAULT_APP_NAME = 'Talvenor项目经营结算系统'
@@ -64,8 +64,13 @@ export async function loadAppName(): Promise<void> {
 }
 
 // The layout document needs the DESIGN module, which ordinary companies do
-// not have: without it the default layout applies.
+// not have: without it the default layout applies, and the document is not
+// asked for.
 async function loadLayout(): Promise<void> {
+  if (!canUseModule(session.me?.module_permissions, 'DESIGN')) {
+    session.layout = null
+    return
+  }
   try {
     session.layout = await designApi.layout()
   } catch (err) {

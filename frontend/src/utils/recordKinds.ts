@@ -1,6 +1,6 @@
 // The kinds of records a project keeps, described once: the fields of their
 // forms, the columns of their tables, and how a form becomes a request body.
-import type { LedgerField, LedgerFieldLists, Row } from '../api/types'
+import type { ContractTypeSetting, LedgerField, LedgerFieldLists, Row } from '../api/types'
 import { fractionToPercent, percentToFraction, roundHalfUp, todayText } from './format'
 
 export type FieldKind =
@@ -13,6 +13,7 @@ export type FieldKind =
   | 'select'
   | 'unit'
   | 'downstreamContract'
+  | 'contractType'
 
 export interface FieldSpec {
   key: string
@@ -27,6 +28,8 @@ export interface FieldSpec {
   when?: (form: Row) => boolean
   // The form's unit for a new unit typed by name.
   unitType?: string
+  // Contract types: the direction whose company types are offered.
+  direction?: '对上' | '对下'
 }
 
 export type ColumnKind = 'text' | 'money' | 'rate' | 'date'
@@ -61,8 +64,18 @@ export interface RecordKind {
 export const INVOICE_RATES = [0, 1, 3, 6, 9, 13]
 export const INVOICE_TYPES = ['专票', '电子专票', '普票', '电子普票', '不开票']
 export const CONTRACT_STATUSES = ['已签订', '履行中', '已完工', '已结算', '已终止']
-export const DOWN_CATEGORIES = ['专业分包', '劳务分包', '材料采购', '机械租赁', '设备采购', '其他']
-export const UP_CATEGORIES = ['施工总承包', '专业承包', '劳务', '其他']
+// The contract type a new contract starts with; the stamp tax follows the
+// type's company setting or built-in row.
+export const DEFAULT_CONTRACT_TYPES = { 对上: '主合同', 对下: '专业分包合同' } as const
+
+// The enabled contract types of a direction, as the company settings list
+// them (the company's own rows in place of the built-in ones).
+export function contractTypeOptions(items: ContractTypeSetting[], direction: string): string[] {
+  const out: string[] = []
+  for (const i of items)
+    if (i.enabled && i.direction === direction && !out.includes(i.contract_type)) out.push(i.contract_type)
+  return out
+}
 export const MONEY_METHODS = ['银行转账', '承兑汇票', '现金', '其他']
 export const UP_BASES = ['按发票确认', '按回款确认', '争议中', '其他依据确认', '正式结算文件', '按合同暂定金额确认']
 export const DOWN_BASES = ['按付款确认', '按收票确认', '争议中', '其他依据确认', '正式结算文件', '按合同暂定金额确认']
@@ -84,15 +97,17 @@ const contractFields = (dir: '对上' | '对下'): FieldSpec[] => [
     required: true,
     unitType: dir === '对上' ? '业主单位' : '资源方',
   },
-  { key: 'record_date', label: '签订日期', kind: 'date' },
+  // A date the contract keeps (without one the list falls back to the time
+  // the row was made).
+  { key: 'record_date', label: '签订日期', kind: 'date', required: true },
   { key: 'amount', label: '合同金额（含税）', kind: 'money', required: true },
   { key: 'tax_rate', label: '税率', kind: 'invoiceRate', default: 9 },
   {
     key: 'business_category',
-    label: '业务类别',
-    kind: 'select',
-    options: dir === '对上' ? UP_CATEGORIES : DOWN_CATEGORIES,
-    default: dir === '对上' ? '施工总承包' : '专业分包',
+    label: '合同类型',
+    kind: 'contractType',
+    direction: dir,
+    default: DEFAULT_CONTRACT_TYPES[dir],
   },
   { key: 'contract_status', label: '合同状态', kind: 'select', options: CONTRACT_STATUSES, default: '已签订' },
   { key: 'final_settlement_amount', label: '最终结算金额', kind: 'money' },
