@@ -595,6 +595,76 @@ async function runSteps(page, base, dataDir) {
     assert((await panel.innerText()).includes('5%'), 'the confirmed fee rate is not shown')
     await shot(page, '18-rule-confirmed')
   })
+  await step('lists total each tax type, links survive sign-in, unknown projects and unsaved forms are caught', ['a rule section saved under confirmation waits as a draft, then takes effect when confirmed'], ['ledgers', 'records'], async () => {
+    // Tax records: totals per tax type, never one sum of unlike taxes.
+    await page.locator('[data-nav="ledgers"]').click()
+    await page.getByRole('tab', { name: '税费记录' }).click()
+    const totals = page.locator('.record-table[data-kind="tax-records"] [data-test="group-totals"]')
+    await totals.waitFor()
+    const totalsText = (await totals.innerText()).replace(/\s+/g, ' ')
+    assert(/印花税\s*300\.00/.test(totalsText), `tax totals: ${totalsText}`)
+    await shot(page, '19-tax-type-totals')
+
+    // A project the person cannot see is said so and not kept.
+    await page.goto(`${base}/v4#/project/99999/balance`)
+    await page.locator('.el-message', { hasText: '项目不存在' }).first().waitFor()
+    await page.waitForURL(/#\/projects$/)
+
+    // A signed-out link returns to its page after sign-in.
+    await signOut(page)
+    await page.goto(`${base}/v4#/project/${state.projectId}/ledgers`)
+    await page.getByRole('tab', { name: '密码登录' }).waitFor()
+    await signIn(page, '13800000001', 'secret123')
+    await page.waitForURL(new RegExp(`#/project/${state.projectId}/ledgers`))
+
+    // A half-filled form asks before it is thrown away.
+    await page.locator('[data-nav="businessUp"]').click()
+    await page.getByRole('tab', { name: '对上合同' }).click()
+    await page.locator('[data-test="new-contract-up"]').click()
+    const d = dialog(page, '新增对上合同')
+    await d.waitFor()
+    await fillMoney(d, 'amount', 1234)
+    await d.getByRole('button', { name: '取消' }).click()
+    const ask = page.getByRole('dialog', { name: '放弃修改' })
+    await ask.waitFor()
+    await ask.getByRole('button', { name: '继续填写' }).click()
+    assert(await d.isVisible(), 'the form closed although the person chose to keep filling it in')
+    await d.getByRole('button', { name: '取消' }).click()
+    await page.getByRole('dialog', { name: '放弃修改' }).getByRole('button', { name: '放弃修改' }).click()
+    await d.waitFor({ state: 'hidden' })
+  })
+
+  await step('a payment that takes the balance below zero asks before saving', ['lists total each tax type, links survive sign-in, unknown projects and unsaved forms are caught'], ['records', 'balance'], async () => {
+    const status = await page.evaluate(async (projectId) => {
+      const headers = { 'Content-Type': 'application/json', Authorization: `Bearer ${sessionStorage.getItem('settlement.token')}` }
+      const unit = await fetch('/api/reference/units', { method: 'POST', headers, body: JSON.stringify({ unit_name: '丙劳务公司', unit_type: '资源方' }) })
+      const unitId = (await unit.json()).id
+      const r = await fetch('/api/business-records', {
+        method: 'POST',
+        headers,
+        body: JSON.stringify({ record_type: 'contract', project_id: projectId, record_date: '2026-02-01', direction: '对下', unit_id: unitId, amount: 200000, tax_rate: 3, business_category: '劳务分包合同' }),
+      })
+      return r.status
+    }, state.projectId)
+    assert(status === 200, `downstream contract answered ${status}`)
+    await page.locator('[data-nav="businessDown"]').click()
+    await page.getByRole('tab', { name: '对下付款' }).click()
+    await page.locator('[data-test="new-downstream-payment"]').click()
+    const d = dialog(page, '新增对下付款')
+    await d.waitFor()
+    await chooseOption(page, d.locator('[data-field="downstream_contract_id"] .el-select'), '丙劳务公司')
+    await fillMoney(d, 'amount', 1000)
+    await d.locator('[data-test="save-record"]').click()
+    const warn = page.getByRole('dialog', { name: '可支付余额将为负数' })
+    await warn.waitFor()
+    await shot(page, '20-negative-payment-warning')
+    await warn.getByRole('button', { name: '返回修改' }).click()
+    assert(await d.isVisible(), 'the payment form closed after "返回修改"')
+    assert((await page.locator('.record-table[data-kind="downstream-payment"] td', { hasText: '1,000.00' }).count()) === 0, 'the payment was saved')
+    await d.getByRole('button', { name: '取消' }).click()
+    await page.getByRole('dialog', { name: '放弃修改' }).getByRole('button', { name: '放弃修改' }).click()
+    await d.waitFor({ state: 'hidden' })
+  })
 }
 
 main().then(

@@ -2,7 +2,7 @@ import { createRouter, createWebHashHistory } from 'vue-router'
 import { setUnauthorizedHandler } from './api/http'
 import { errorText } from './api/errors'
 import { endSession, isSignedIn, navEntries, restoreSession, session } from './stores/session'
-import { startPath } from './utils/navigation'
+import { safeRedirect, startPath } from './utils/navigation'
 import LoginView from './views/LoginView.vue'
 
 export const router = createRouter({
@@ -74,7 +74,7 @@ setUnauthorizedHandler((message) => {
 
 router.beforeEach(async (to) => {
   if (to.meta.public) return true
-  if (!isSignedIn()) return { name: 'login' }
+  if (!isSignedIn()) return safeRedirect(to.fullPath) ? { name: 'login', query: { redirect: to.fullPath } } : { name: 'login' }
   if (!session.me) {
     try {
       await restoreSession()

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import type { ModuleFlags } from '../src/api/types'
-import { buildNav, canUseModule, startPath } from '../src/utils/navigation'
+import { buildNav, canUseModule, safeRedirect, startPath } from '../src/utils/navigation'
 
 const all: ModuleFlags = { view: true, create: true, update: true, delete: true, export: true, approve: false, admin: false }
 const none: ModuleFlags = { ...all, view: false, create: false, update: false, delete: false, export: false }
@@ -84,5 +84,16 @@ describe('navigation', () => {
     expect(startPath(nav, { defaultView: 'balance' }, 7)).toBe('/project/7/balance')
     expect(startPath(nav, null, null)).toBe('/projects')
     expect(startPath([], null, 7)).toBe('/no-access')
+  })
+})
+
+describe('sign-in redirect', () => {
+  it('returns only to in-app paths', () => {
+    expect(safeRedirect('/project/7/balance')).toBe('/project/7/balance')
+    expect(safeRedirect('//evil.example/x')).toBeNull()
+    expect(safeRedirect('https://evil.example')).toBeNull()
+    expect(safeRedirect('/login?reason=x')).toBeNull()
+    expect(safeRedirect('/')).toBeNull()
+    expect(safeRedirect(undefined)).toBeNull()
   })
 })

@@ -119,3 +119,11 @@ export function startPath(nav: NavEntry[], layout: Layout | null, projectId: num
   }
   return navPath(entry, projectId)
 }
+
+// Where to go after sign-in when the person came by a link: an in-app path
+// only (never another site, never the sign-in page itself).
+export function safeRedirect(value: unknown): string | null {
+  if (typeof value !== 'string' || !value.startsWith('/') || value.startsWith('//')) return null
+  if (value === '/' || value.startsWith('/login')) return null
+  return value
+}

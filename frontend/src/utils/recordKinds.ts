@@ -59,6 +59,11 @@ export interface RecordKind {
   // The key holding the row's id (business record lists use record_id).
   idKey?: string
   amountKey?: string
+  // Unlike amounts that must not be added together (output VAT, input VAT
+  // and stamp duty): totals per value of this column instead of one total.
+  totalsBy?: string
+  // The order the list opens in.
+  defaultSort?: { key: string; order: 'ascending' | 'descending' }
 }
 
 export const INVOICE_RATES = [0, 1, 3, 6, 9, 13]
@@ -336,6 +341,8 @@ export const LEDGER_KINDS: RecordKind[] = [
     title: '税费记录',
     store: { api: 'ledger', ledgerType: 'tax-records' },
     fields: [],
+    totalsBy: 'tax_type',
+    defaultSort: { key: 'tax_date', order: 'ascending' },
     columns: [
       { key: 'tax_date', label: '日期', kind: 'date', width: 110 },
       { key: 'tax_type', label: '税费类型', width: 140 },
