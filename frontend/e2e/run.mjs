@@ -665,6 +665,25 @@ async function runSteps(page, base, dataDir) {
     await page.getByRole('dialog', { name: '放弃修改' }).getByRole('button', { name: '放弃修改' }).click()
     await d.waitFor({ state: 'hidden' })
   })
+  await step('a fee rule change that rewrites withheld fees asks first', ['a payment that takes the balance below zero asks before saving'], ['projects'], async () => {
+    await page.locator('[data-nav="projects"]').click()
+    const row = page.locator('[data-test="project-table"] tr', { hasText: '城南安置房项目' })
+    await row.getByRole('button', { name: '编辑' }).click()
+    const d = dialog(page, '编辑项目')
+    await d.waitFor()
+    await d.getByRole('tab', { name: '公司管理费' }).click()
+    await fillMoney(d, 'management_fee_rate', 6)
+    await d.locator('[data-test="save-project"]').click()
+    const ask = page.getByRole('dialog', { name: '管理费规则变更' })
+    await ask.waitFor()
+    const text = await ask.innerText()
+    assert(text.includes('重新计算'), `fee change notice: ${text}`)
+    await shot(page, '21-fee-change-notice')
+    await ask.getByRole('button', { name: '返回修改' }).click()
+    assert(await d.isVisible(), 'the project form closed after "返回修改"')
+    await d.getByRole('button', { name: '取消' }).click()
+    await d.waitFor({ state: 'hidden' })
+  })
 }
 
 main().then(

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import type { LedgerField, LedgerFieldLists } from '../src/api/types'
-import { emptyProjectForm, formToPayload, projectToForm } from '../src/utils/projectForm'
+import { emptyProjectForm, feeRulesChanged, formToPayload, projectToForm } from '../src/utils/projectForm'
 import {
   CONTRACT_UP,
   DOWNSTREAM_INVOICE,
@@ -248,5 +248,15 @@ describe('contract types', () => {
     const form = emptyRecordForm(CONTRACT_UP)
     expect(form.business_category).toBe('主合同')
     expect(form.record_date).toMatch(/^\d{4}-\d{2}-\d{2}$/)
+  })
+})
+
+describe('fee rule changes', () => {
+  it('notices a changed fee rate or method against the stored project, not unchanged values', () => {
+    const stored = { management_fee_rate: 0.04, management_fee_method: '按回款比例扣留', management_fee_cap_amount: 0 }
+    expect(feeRulesChanged({ management_fee_rate: 0.05 }, stored)).toBe(true)
+    expect(feeRulesChanged({ management_fee_rate: 0.04, management_fee_cap_amount: 0 }, stored)).toBe(false)
+    expect(feeRulesChanged({ management_fee_method: '分期扣完' }, stored)).toBe(true)
+    expect(feeRulesChanged({ management_fee_rate: 0.05 }, undefined)).toBe(false)
   })
 })

@@ -347,3 +347,27 @@ export const PROJECT_FIELD_GROUPS: Record<string, string> = {
   vat_rate: 'tax',
   vat_levy_rate: 'tax',
 }
+
+// The payload fields that decide the management fee withheld from receipts.
+export const FEE_RULE_FIELDS = [
+  'management_fee_rate',
+  'fixed_management_fee_amount',
+  'management_fee_cap_amount',
+  'management_fee_method',
+  'management_fee_trigger',
+  'management_fee_calc_method',
+  'management_fee_base',
+] as const
+
+// Whether the new body changes the fee rules of the stored project (rates
+// compared as the server stores them).
+export function feeRulesChanged(payload: Row, existing: Row | undefined): boolean {
+  if (!existing) return false
+  return FEE_RULE_FIELDS.some((k) => {
+    if (!(k in payload)) return false
+    const a = payload[k] ?? null
+    const b = existing[k] ?? null
+    if (typeof a === 'number' && typeof b === 'number') return Math.abs(a - b) > 1e-9
+    return String(a ?? '') !== String(b ?? '')
+  })
+}
