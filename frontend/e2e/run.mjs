@@ -87,6 +87,10 @@ const ROUTES = {
   taxes: [['GET', '/api/taxes/summary?project_id=1']],
   ledgers: [['GET', '/api/ledgers/tax-records?project_id=1']],
   rules: [['GET', '/api/projects/1/rule-sections']],
+  safety: [
+    ['GET', '/api/safety/backups'],
+    ['GET', '/api/audit/logs'],
+  ],
   approvals: [
     ['GET', '/api/company/approval-settings'],
     ['GET', '/api/company/approval-requests'],
@@ -683,6 +687,20 @@ async function runSteps(page, base, dataDir) {
     assert(await d.isVisible(), 'the project form closed after "返回修改"')
     await d.getByRole('button', { name: '取消' }).click()
     await d.waitFor({ state: 'hidden' })
+  })
+  await step('backups and the audit log are the administrator\'s pages', ['register a company'], ['safety'], async () => {
+    await page.locator('[data-nav="safety"]').click()
+    const table = page.locator('[data-test="backup-table"]')
+    // Opening the list takes the day's automatic backup.
+    await table.locator('td', { hasText: '每日备份' }).first().waitFor()
+    await page.locator('[data-test="backup-now"]').click()
+    await page.locator('.el-message', { hasText: '本机数据库备份完成' }).first().waitFor()
+    await table.locator('td', { hasText: '手动备份' }).first().waitFor()
+    await shot(page, '22-backups')
+    await page.locator('[data-nav="auditLog"]').click()
+    const audit = page.locator('[data-test="audit-table"]')
+    await audit.locator('td', { hasText: '生成本机手动备份' }).first().waitFor()
+    await shot(page, '23-audit-log')
   })
 }
 

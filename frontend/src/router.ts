@@ -17,6 +17,8 @@ export const router = createRouter({
         { path: 'projects', name: 'projects', component: () => import('./views/ProjectsView.vue') },
         { path: 'no-access', name: 'no-access', component: () => import('./views/NoAccessView.vue') },
         { path: 'approvals', name: 'approvals', component: () => import('./views/ApprovalsView.vue') },
+        { path: 'safety', name: 'safety', component: () => import('./views/SafetyView.vue') },
+        { path: 'audit-log', name: 'auditLog', component: () => import('./views/AuditLogView.vue') },
         {
           path: 'company-settings',
           name: 'companySettings',

@@ -1,5 +1,7 @@
 #include "app/services/audit/audit.h"
 
+#include <algorithm>
+
 #include "app/core/errors.h"
 #include "app/core/strings.h"
 #include "app/db/database.h"
@@ -91,6 +93,56 @@ int64_t report_audit_from_request(const Actor& user, const ClientReport& report)
   e.object_id = report.object_id;
   e.result = "client";
   return write_audit_log(e);
+}
+
+namespace {
+
+// A LIKE pattern that matches the text literally.
+std::string contains_pattern(const std::string& text) {
+  std::string out = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "%";
+}
+
+}  // namespace
+
+Json list_audit_logs(const AuditQuery& q) {
+  std::string where = "customer_company_id = ?";
+  db::Params params = {q.company_id};
+  auto add = [&](const std::string& condition, db::Value value) {
+    where += " AND " + condition;
+    params.push_back(std::move(value));
+  };
+  if (!q.module.empty()) add("module = ?", q.module);
+  if (!q.action.empty()) add("action = ?", q.action);
+  if (!q.from.empty()) add("substr(created_at, 1, 10) >= ?", q.from);
+  if (!q.to.empty()) add("substr(created_at, 1, 10) <= ?", q.to);
+  if (!q.text.empty()) {
+    where += " AND (description LIKE ? ESCAPE '\\' OR user_name LIKE ? ESCAPE '\\')";
+    params.push_back(contains_pattern(q.text));
+    params.push_back(contains_pattern(q.text));
+  }
+  auto conn = db::get_connection();
+  const int64_t total = conn.fetch_one("SELECT COUNT(*) AS n FROM audit_logs WHERE " + where, params)->get_int("n");
+  const int64_t size = std::clamp<int64_t>(q.page_size, 1, 200);
+  const int64_t page = std::max<int64_t>(q.page, 1);
+  db::Params page_params = params;
+  page_params.push_back(size);
+  page_params.push_back((page - 1) * size);
+  Json items = Json::array();
+  conn.for_each(
+      "SELECT id, created_at, user_name, module, action, description, object_type, object_id, result, ip "
+      "FROM audit_logs WHERE " + where + " ORDER BY id DESC LIMIT ? OFFSET ?",
+      page_params, [&](const db::Row& r) { items.push_back(r.to_json()); });
+  Json out = Json::object();
+  out["items"] = items;
+  out["total"] = total;
+  out["page"] = page;
+  out["page_size"] = size;
+  return out;
 }
 
 }  // namespace app::services::audit

@@ -62,4 +62,22 @@ struct ClientReport {
 };
 int64_t report_audit_from_request(const Actor& user, const ClientReport& report);
 
+// One page of a company's entries for its administrator, newest first:
+// {items, total, page, page_size}. Each item carries id, created_at,
+// user_name, module, action, description, object_type, object_id, result and
+// ip (the before and after data stay in the table). `text` matches the
+// description or the person's name; `from` and `to` are days (YYYY-MM-DD,
+// ends included) of the stored time. The caller checks who may read it.
+struct AuditQuery {
+  int64_t company_id = 0;
+  std::string module;
+  std::string action;
+  std::string text;
+  std::string from;
+  std::string to;
+  int64_t page = 1;
+  int64_t page_size = 50;
+};
+Json list_audit_logs(const AuditQuery& query);
+
 }  // namespace app::services::audit

@@ -98,6 +98,20 @@ export const ruleApi = {
   confirmAll: (id: number, note = '') => api.post<Row>(`/api/projects/${id}/business-rules/confirm`, { note }),
 }
 
+export const safetyApi = {
+  info: () => api.get<Row>('/api/safety/local-info'),
+  backups: () => api.get<Row[]>('/api/safety/backups'),
+  backup: () => api.post<Row & { message: string }>('/api/safety/backup'),
+  restore: (fileName: string, password: string) =>
+    api.post<{ message: string; restored_from: string }>(`/api/safety/restore/${encodeURIComponent(fileName)}`, { password }),
+  migrationNote: () => api.get<{ steps: string[] }>('/api/safety/migration-note'),
+}
+
+export const auditApi = {
+  logs: (query: { module?: string; q?: string; from?: string; to?: string; page: number; page_size: number }) =>
+    api.get<{ items: Row[]; total: number; page: number; page_size: number }>('/api/audit/logs', query),
+}
+
 export const unitApi = {
   list: () => api.get<Row[]>('/api/units'),
   create: (body: Row) => api.post<SavedAnswer & { existing?: boolean }>('/api/reference/units', body),

@@ -36,7 +36,12 @@ export const session = reactive<SessionState>({
 })
 
 export const navEntries = computed(() =>
-  buildNav(session.layout, session.me?.module_permissions, Boolean(session.me?.company)),
+  buildNav(
+    session.layout,
+    session.me?.module_permissions,
+    Boolean(session.me?.company),
+    Boolean(session.me?.company) && session.me?.user.role === 'company_admin',
+  ),
 )
 
 export function isSignedIn(): boolean {

@@ -12,6 +12,8 @@ export interface NavDefinition {
   guard: string
   // The page needs a selected project.
   projectScoped: boolean
+  // Only the company administrator has the page.
+  adminOnly?: boolean
   // Path segment of the page under /project/:id (or the whole path).
   path: string
 }
@@ -29,6 +31,8 @@ export const NAV_DEFINITIONS: NavDefinition[] = [
   { key: 'projects', label: '项目管理', module: 'PROJECT', guard: 'PROJECT', projectScoped: false, path: 'projects' },
   { key: 'approvals', label: '数据确认', module: 'APPROVAL', guard: '', projectScoped: false, path: 'approvals' },
   { key: 'companySettings', label: '公司设置', module: 'COMPANY', guard: '', projectScoped: false, path: 'company-settings' },
+  { key: 'safety', label: '数据备份', module: 'SAFETY', guard: '', projectScoped: false, path: 'safety', adminOnly: true },
+  { key: 'auditLog', label: '操作日志', module: 'AUDIT', guard: '', projectScoped: false, path: 'audit-log', adminOnly: true },
 ]
 
 export const DEFAULT_NAV_ORDER = [
@@ -84,6 +88,7 @@ export function buildNav(
   layout: Layout | null,
   permissions: Record<string, ModuleFlags> | undefined,
   hasCompany = true,
+  isAdmin = false,
 ): NavEntry[] {
   const order = stringList(layout?.navOrder, DEFAULT_NAV_ORDER)
   const hidden = new Set(stringList(layout?.hiddenModules, []))
@@ -97,6 +102,7 @@ export function buildNav(
     const def = NAV_DEFINITIONS.find((d) => d.key === key)
     if (!def) continue
     if (def.guard ? !canUseModule(permissions, def.guard) : !hasCompany) continue
+    if (def.adminOnly && !isAdmin) continue
     const label = textOf(layout?.navLabels, key) ?? def.label
     out.push({ ...def, label, title: textOf(layout?.pageTitles, key) ?? label })
   }
