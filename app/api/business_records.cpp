@@ -9,41 +9,44 @@ namespace records = services::records;
 
 namespace {
 
-Field text(const char* name) { return Field::body(name, FieldType::String); }
+// Texts are bounded as the entry forms bound them, so that a value the page
+// cannot show whole is refused at its field rather than stored.
+Field text(const char* name, size_t max_length) { return Field::body(name, FieldType::String).max_length(max_length); }
+constexpr size_t CODE = 64, NAME = 200, CHOICE = 50, NOTE = 1000;
 Field number(const char* name) { return Field::body(name, FieldType::Number); }
 Field integer(const char* name) { return Field::body(name, FieldType::Integer); }
 
 std::vector<Field> record_fields(bool with_path) {
-  std::vector<Field> f{text("record_type").required(),
+  std::vector<Field> f{text("record_type", CHOICE).required(),
                        integer("project_id").required(),
                        Field::body("record_date", FieldType::Date),
                        integer("unit_id"),
                        number("amount").required(),
                        number("tax_rate"),
-                       text("invoice_type"),
-                       text("invoice_no"),
-                       text("contract_no"),
+                       text("invoice_type", CHOICE),
+                       text("invoice_no", CODE),
+                       text("contract_no", CODE),
                        integer("downstream_contract_id"),
-                       text("contract_name"),
-                       text("contract_status"),
+                       text("contract_name", NAME),
+                       text("contract_status", CHOICE),
                        number("final_settlement_amount"),
                        number("stamp_tax_rate"),
-                       text("stamp_tax_rate_source"),
-                       text("direction"),
-                       text("business_category"),
-                       text("payment_category"),
-                       text("payment_purpose"),
-                       text("payment_method"),
-                       text("receipt_method"),
+                       text("stamp_tax_rate_source", CHOICE),
+                       text("direction", CHOICE),
+                       text("business_category", CHOICE),
+                       text("payment_category", CHOICE),
+                       text("payment_purpose", NAME),
+                       text("payment_method", CHOICE),
+                       text("receipt_method", CHOICE),
                        number("fee_amount"),
-                       text("transfer_account_name"),
-                       text("is_deductible"),
-                       text("simple_vat_deductible_subcontract"),
-                       text("external_doc_no"),
-                       text("source_note"),
-                       text("voucher_no"),
-                       text("attachment_remark"),
-                       text("remark")};
+                       text("transfer_account_name", NAME),
+                       text("is_deductible", CHOICE),
+                       text("simple_vat_deductible_subcontract", CHOICE),
+                       text("external_doc_no", NAME),
+                       text("source_note", NOTE),
+                       text("voucher_no", CODE),
+                       text("attachment_remark", NOTE),
+                       text("remark", NOTE)};
   if (with_path) {
     f.push_back(Field::path("record_type", FieldType::String).required());
     f.push_back(Field::path("record_id", FieldType::Integer).required());

@@ -15,7 +15,7 @@ namespace {
 // The project body: one shape for create and update.
 std::vector<Field> project_fields() {
   std::vector<Field> f;
-  f.push_back(Field::body("project_name", FieldType::String).required());
+  f.push_back(Field::body("project_name", FieldType::String).required().max_length(100));
   for (const char* name :
        {"project_no", "owner_unit_name", "default_settlement_unit_name", "default_invoice_unit_name",
         "default_payer_unit_name", "manager_name", "project_manager_name", "undertaking_source", "contract_mode",

@@ -32,6 +32,18 @@ export interface FieldSpec {
   direction?: '对上' | '对下'
 }
 
+// The longest texts the server takes for a record field (the form shows the
+// count as the person types); other texts take TEXT_LIMIT.
+export const TEXT_LIMITS: Record<string, number> = {
+  contract_no: 64,
+  invoice_no: 64,
+  voucher_no: 64,
+  remark: 1000,
+  source_note: 1000,
+  attachment_remark: 1000,
+}
+export const TEXT_LIMIT = 200
+
 export type ColumnKind = 'text' | 'money' | 'rate' | 'date'
 
 export interface ColumnSpec {

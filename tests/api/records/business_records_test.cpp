@@ -299,3 +299,17 @@ TEST_F(RecordsApi, PaymentCategoryAndSubcontractFlagMatchTheCategoryExactly) {
     }
   }
 }
+
+TEST_F(RecordsApi, OverlongTextsAreRefusedAtTheirFieldAndNothingIsStored) {
+  const int64_t p = create_project("长文本项目");
+  std::string name;
+  for (int i = 0; i < 10000; ++i) name += "长";
+  auto res = post_record({{"record_type", "contract"}, {"project_id", p}, {"record_date", "2026-01-01"},
+                          {"direction", "对上"}, {"unit_id", owner_unit(p)}, {"amount", 1000}, {"contract_name", name}});
+  EXPECT_EQ(res.status, 422) << res.body;
+  EXPECT_EQ(res.json["detail"][0]["loc"], Json::array({"body", "contract_name"}));
+  EXPECT_EQ(client().get("/api/business-records?project_id=" + std::to_string(p)).json.size(), 0u);
+  std::string project_name(101, 'x');
+  auto project = client().post("/api/projects", Json{{"project_name", project_name}, {"owner_unit_name", "甲"}});
+  EXPECT_EQ(project.status, 422) << project.body;
+}
