@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import {
   decimalText,
+  strictDate,
   formatMoney,
   formatRate,
   fractionToPercent,
@@ -104,5 +105,17 @@ describe('rates', () => {
     expect(roundHalfUp(2.675, 2)).toBe(2.68)
     expect(roundHalfUp(-2.675, 2)).toBe(-2.68)
     expect(roundHalfUp(0.1234565, 6)).toBe(0.123457)
+  })
+})
+
+describe('typed dates', () => {
+  it('takes real days only, in year-month-day order', () => {
+    expect(strictDate('2024-03-15')).toBe('2024-03-15')
+    expect(strictDate(' 2024/3/5 ')).toBe('2024-03-05')
+    expect(strictDate('20240229')).toBe('2024-02-29')
+    expect(strictDate('2023-02-29')).toBeNull()
+    expect(strictDate('2024-13-45')).toBeNull()
+    expect(strictDate('15/03/2024')).toBeNull()
+    expect(strictDate('')).toBeNull()
   })
 })
