@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest'
 import {
   SECTIONS,
   amountLabel,
+  editPayload,
   emptySectionForm,
   isDraft,
   rowLocked,
@@ -95,5 +96,16 @@ describe('business sections', () => {
     expect(rowLocked({ id: 7, status: '删除待确认' })).toBe(true)
     expect(rowLocked({ id: 7, status: '异常待核对' })).toBe(false)
     expect(['normal', 'yellow', 'red', 'blue', undefined].map(toneTagType)).toEqual(['success', 'warning', 'danger', 'primary', 'success'])
+  })
+
+  it('leaves a document number shown from the stored record out of an edit', () => {
+    const s = spec('upstream-contract')
+    const row = { id: 4, record_date: '2026-01-01', unit_id: 2, amount: 1000000, tax_rate: 0.09, external_doc_no: 'P001-S-01', business_category: '主合同' }
+    const form = rowToSectionForm(s, row)
+    expect(editPayload(s, form, row)).not.toHaveProperty('external_doc_no')
+    form.external_doc_no = 'HT-2026-001'
+    expect(editPayload(s, form, row).external_doc_no).toBe('HT-2026-001')
+    form.external_doc_no = ''
+    expect(editPayload(s, form, row)).toHaveProperty('external_doc_no', null)
   })
 })

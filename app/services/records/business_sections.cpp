@@ -386,7 +386,10 @@ Json record_body(const Section& s, int64_t project_id, const Entry& e, const Fig
     b["contract_name"] = optional_text(s.kind == SectionKind::DownstreamContract ? e.contract_content : e.contract_type);
   if (s.kind == SectionKind::UpstreamInvoice || s.kind == SectionKind::DownstreamInvoice) {
     b["invoice_type"] = "专票";
-    b["invoice_no"] = e.body->value("external_doc_no", Json());
+    // The document number is the invoice number; an edit that does not send
+    // it keeps the stored one.
+    if (e.body->is_object() && e.body->contains("external_doc_no")) b["invoice_no"] = (*e.body)["external_doc_no"];
+    else if (f.edited) b["invoice_no"] = (*f.edited)["invoice_no"].to_json();
   }
   if (s.kind == SectionKind::UpstreamReceipt) b["receipt_method"] = e.receipt_method.value_or("");
   if (s.kind == SectionKind::DownstreamPayment) {

@@ -230,6 +230,15 @@ export function sectionPayload(spec: SectionSpec, form: Row): Row {
   return body
 }
 
+// The body of an edit: a document number left as shown is not sent, so the
+// stored one stays (the view shows a contract's number or an invoice's
+// voucher where the record has no document number of its own).
+export function editPayload(spec: SectionSpec, form: Row, row: Row): Row {
+  const body = sectionPayload(spec, form)
+  if ('external_doc_no' in body && (body.external_doc_no ?? null) === (row.external_doc_no ?? null)) delete body.external_doc_no
+  return body
+}
+
 export function isDraft(row: Row): boolean {
   return typeof row.id === 'string' && row.id.startsWith('approval-')
 }

@@ -348,6 +348,19 @@ TEST_F(SectionsApi, EditingAContractKeepsItsNumber) {
   EXPECT_EQ(rows[0]["contract_no"], pno + "-S-01");
   EXPECT_EQ(rows[0]["contract_name"], "主合同");
   EXPECT_EQ(rows[0]["stamp_tax_amount"], 360.0);  // 1,200,000 x 0.0003
+  EXPECT_TRUE(rows[0]["external_doc_no"].is_null());
+
+  // An edit that does not send the document number keeps the invoice number.
+  const int64_t inv = entered(n, "upstream-invoice", {{"record_date", "2026-02-01"}, {"amount", 1090}, {"tax_rate", 9},
+                                                       {"external_doc_no", "FP-9"}});
+  auto inv_edit = client().put(section_path(n, "upstream-invoice") + "/" + std::to_string(inv),
+                               {{"record_date", "2026-02-01"}, {"amount", 2180}, {"tax_rate", 9}});
+  ASSERT_EQ(inv_edit.status, 200) << inv_edit.body;
+  const Json invoice = row_with_id(view(n, "upstream-invoice")["records"], inv);
+  EXPECT_EQ(invoice["external_doc_no"], "FP-9");
+  EXPECT_EQ(invoice["amount"], 2180.0);
+  EXPECT_EQ(invoice["tax_exclusive_amount"], 2000.0);  // 2,180 / 1.09
+  EXPECT_EQ(invoice["tax_amount"], 180.0);
 
   // A record of another section or project is not this section's.
   const int64_t other = plain_project("另一个项目");
@@ -368,9 +381,12 @@ TEST_F(SectionsApi, RequestsShowInPlace) {
   const int64_t p = create_project("数据确认测试项目", {{"contract_amount", 500000}, {"guarantee_mode", "不扣留"}});
   const int64_t beside = create_project("旁边的项目");  // before approvals hold project creation
   const int64_t stored = entered(p, "upstream-receipt", {{"record_date", "2026-02-01"}, {"amount", 100000}});
-  auto settings = client().put("/api/company/confirmation-settings",
-                               Json{{"approval_enabled", true},
-                                    {"items", Json::array({{{"module_code", "receipts"}, {"confirm_mode", "admin_self"}}})}});
+  const int64_t doomed = entered(p, "upstream-receipt", {{"record_date", "2026-04-01"}, {"amount", 1000}});
+  auto settings = client().put(
+      "/api/company/confirmation-settings",
+      Json{{"approval_enabled", true},
+           {"items", Json::array({{{"module_code", "receipts"}, {"confirm_mode", "admin_self"}},
+                                  {{"module_code", "settlements"}, {"confirm_mode", "admin_self"}}})}});
   ASSERT_EQ(settings.status, 200) << settings.body;
 
   auto held = enter(p, "upstream-receipt", {{"record_date", "2026-03-01"}, {"amount", 50000}});
@@ -387,9 +403,20 @@ TEST_F(SectionsApi, RequestsShowInPlace) {
   const int64_t q3 = edit.json["approval_request_id"];
   auto early = enter(p, "upstream-receipt", {{"record_date", "2026-01-20"}, {"amount", 7000}});
   const int64_t q4 = early.json["approval_request_id"];
+  auto removal = client().del(section_path(p, "upstream-receipt") + "/" + std::to_string(doomed));
+  ASSERT_EQ(removal.json["approval_required"], true) << removal.body;
+  // A held settlement shows in the settlement section of its direction only.
+  auto settlement = enter(p, "upstream-settlement", {{"record_date", "2026-05-31"}, {"amount", 80000},
+                                                     {"settlement_period", "第1期"}});
+  ASSERT_EQ(settlement.json["approval_required"], true) << settlement.body;
 
   const Json v = view(p, "upstream-receipt");
-  ASSERT_EQ(v["records"].size(), 3u) << v.dump();
+  ASSERT_EQ(v["records"].size(), 4u) << v.dump();
+  const Json& to_delete = v["records"][3];
+  EXPECT_EQ(to_delete["id"], doomed);
+  EXPECT_EQ(to_delete["status"], "删除待确认");
+  EXPECT_EQ(to_delete["status_tone"], "blue");
+  EXPECT_EQ(to_delete["approval_request_id"], removal.json["approval_request_id"]);
   const Json& pending = v["records"][0];
   EXPECT_EQ(pending["id"], "approval-" + std::to_string(q4));
   EXPECT_EQ(pending["status"], "待确认");
@@ -401,7 +428,7 @@ TEST_F(SectionsApi, RequestsShowInPlace) {
   EXPECT_EQ(marked["status_tone"], "blue");
   EXPECT_EQ(marked["approval_request_id"], q3);
   EXPECT_EQ(marked["amount"], 100000.0);
-  const Json& draft = v["records"][2];
+  const Json& draft = v["records"][2];  // 2026-03-01, before the receipt of 2026-04-01
   EXPECT_EQ(draft["id"], "approval-" + std::to_string(q2));
   EXPECT_EQ(draft["record_date"], "2026-03-01");
   EXPECT_EQ(draft["amount"], 50000.0);
@@ -410,9 +437,17 @@ TEST_F(SectionsApi, RequestsShowInPlace) {
   EXPECT_EQ(draft["status_reasons"], Json::array({"金额有误"}));
   EXPECT_EQ(draft["approval_request_id"], q2);
   // Drafts do not count.
-  EXPECT_EQ(v["summary"]["record_count"], 1);
-  EXPECT_EQ(v["summary"]["amount"], 100000.0);
+  EXPECT_EQ(v["summary"]["record_count"], 2);
+  EXPECT_EQ(v["summary"]["amount"], 101000.0);
   EXPECT_EQ(v["confirmation"]["enabled"], true);
+  const Json settlements = view(p, "upstream-settlement")["records"];
+  ASSERT_EQ(settlements.size(), 1u);
+  EXPECT_EQ(settlements[0]["id"], "approval-" + settlement.json["approval_request_id"].dump());
+  EXPECT_EQ(settlements[0]["amount"], 80000.0);
+  EXPECT_EQ(settlements[0]["settlement_type"], "过程结算");
+  EXPECT_EQ(settlements[0]["settlement_basis"], "正式结算文件");
+  EXPECT_EQ(settlements[0]["status"], "待确认");
+  EXPECT_EQ(view(p, "downstream-settlement")["records"], Json::array());
   // Other sections and projects do not show them.
   EXPECT_EQ(view(p, "upstream-invoice")["records"], Json::array());
   EXPECT_EQ(view(beside, "upstream-receipt")["records"], Json::array());
@@ -474,4 +509,18 @@ TEST_F(SectionsApi, BadInputChangesNothing) {
   }
   EXPECT_EQ(client().get("/api/business-records?project_id=" + std::to_string(a)).json, Json::array());
   EXPECT_EQ(ledger("management-fees", a), Json::array());
+}
+
+TEST_F(SectionsApi, AFinalWithoutItsCumulativeNoteShowsItsStoredAmount) {
+  const int64_t a = create_project("直接登记最终结算项目");
+  auto res = client().post("/api/settlements/upstream", {{"project_id", a}, {"settlement_date", "2026-06-30"},
+                                                         {"settlement_amount", 5000}, {"settlement_node", "最终结算"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  const Json row = view(a, "upstream-settlement")["records"][0];
+  EXPECT_EQ(row["amount"], 5000.0);
+  EXPECT_EQ(row["final_cumulative_amount"], 5000.0);
+  EXPECT_EQ(row["final_adjustment_amount"], 5000.0);
+  EXPECT_EQ(row["process_total_before_final"], 0.0);
+  EXPECT_EQ(row["status"], "最终调增");
+  EXPECT_EQ(row["status_reasons"], Json::array({"最终调整额：+5,000.00元；最终累计结算金额：5,000.00元"}));
 }
