@@ -585,7 +585,7 @@ async function runSteps(page, base, dataDir) {
     let d = dialog(page, '新增对下合同')
     await d.waitFor()
     await chooseOption(page, d.locator('[data-test="unit-unit_id"]'), '城东劳务公司')
-    await d.locator('input[name="contract_type"]').fill('劳务分包合同')
+    await chooseOption(page, d.locator('[data-field="contract_type"] .el-select'), '劳务分包合同')
     await fillMoney(d, 'amount', 200000)
     await d.locator('[data-test="save-section"]').click()
     await d.waitFor({ state: 'hidden' })

@@ -12,6 +12,7 @@ import {
   sectionsOf,
   toneTagType,
   visibleSectionFields,
+  withContractTypes,
   type SectionKey,
 } from '../src/utils/sections'
 
@@ -107,5 +108,15 @@ describe('business sections', () => {
     expect(editPayload(s, form, row).external_doc_no).toBe('HT-2026-001')
     form.external_doc_no = ''
     expect(editPayload(s, form, row)).toHaveProperty('external_doc_no', null)
+  })
+
+  it('offers the enabled contract types of the section\'s direction', () => {
+    const s = spec('downstream-contract')
+    const type = (direction: string, contract_type: string, enabled = true) => ({
+      id: 1, direction, contract_type, stamp_tax_item: '', stamp_tax_rate: null, enabled, is_system_reference: true,
+    })
+    const fields = withContractTypes(s, s.fields, [type('对上', '主合同'), type('对下', '劳务分包合同'), type('对下', '停用合同', false)])
+    expect(fields.find((f) => f.key === 'contract_type')).toMatchObject({ kind: 'select', options: ['劳务分包合同'] })
+    expect(withContractTypes(s, s.fields, []).find((f) => f.key === 'contract_type')?.kind).toBe('text')
   })
 })

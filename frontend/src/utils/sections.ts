@@ -2,7 +2,7 @@
 // and downstream business, their entry forms, their tables, and how a form
 // becomes an entry body. The server checks every entry and answers the
 // warning light; this file only shapes what is sent and shown.
-import type { Row } from '../api/types'
+import type { ContractTypeSetting, Row } from '../api/types'
 import { roundHalfUp } from './format'
 import type { ColumnSpec, FieldSpec } from './recordKinds'
 
@@ -183,6 +183,16 @@ export function sectionsOf(side: 'up' | 'down'): SectionSpec[] {
 
 export function visibleSectionFields(spec: SectionSpec, form: Row): FieldSpec[] {
   return spec.fields.filter((f) => !f.when || f.when(form))
+}
+
+// The contract-type field offers the company's enabled contract types of
+// the section's direction (they decide the stamp tax); without any it stays
+// a text field.
+export function withContractTypes(spec: SectionSpec, fields: FieldSpec[], types: ContractTypeSetting[]): FieldSpec[] {
+  const direction = spec.side === 'up' ? '对上' : '对下'
+  const options = types.filter((t) => t.enabled && t.direction === direction).map((t) => t.contract_type)
+  if (!options.length) return fields
+  return fields.map((f) => (f.key === 'contract_type' ? { ...f, kind: 'select', options } : f))
 }
 
 export function amountLabel(spec: SectionSpec, form: Row): string {
