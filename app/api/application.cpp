@@ -51,7 +51,7 @@ std::unique_ptr<http::App> build_application() {
   register_settings_routes(r);  // 30 /api/settings
   // 31 /api (settlement configuration)
   register_stamp_tax_review_routes(r);  // 32 /api/v4/projects/{project_id}/stamp-tax-review
-  // 33 /api/v4/projects (business sections)
+  register_business_section_routes(r);  // 33 /api/v4/projects (business sections)
   register_page_routes(r);  // pages, health and download, last
 
   app->set_access_guard(make_access_guard());

@@ -95,6 +95,7 @@ const ROUTES = {
     ['GET', '/api/company/approval-settings'],
     ['GET', '/api/company/approval-requests'],
   ],
+  sections: [['GET', '/api/v4/projects/1/business/downstream-payment']],
   reports: [
     ['GET', '/api/reports'],
     ['POST', '/api/reports/project-package.xlsx'],
@@ -713,6 +714,58 @@ async function runSteps(page, base, dataDir) {
     const audit = page.locator('[data-test="audit-table"]')
     await audit.locator('td', { hasText: '生成本机手动备份' }).first().waitFor()
     await shot(page, '23-audit-log')
+  })
+
+  await step('business sections: a red payment needs a remark and its warning shows beside the row', ['a change held for confirmation is approved by a second person and reaches the balance'], ['sections', 'records'], async () => {
+    const unit = await page.evaluate(async () => {
+      const r = await fetch('/api/reference/units', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${sessionStorage.getItem('settlement.token')}` },
+        body: JSON.stringify({ unit_name: '城东劳务公司', unit_type: '资源方' }),
+      })
+      return r.status
+    })
+    assert(unit === 200, `unit answered ${unit}`)
+    await page.goto(`${base}/v4#/project/${state.projectId}/business-down`)
+    await page.locator('[data-test="mode-sections"]').click()
+    await page.locator('[data-test="new-section-downstream-contract"]').click()
+    let d = dialog(page, '新增对下合同')
+    await d.waitFor()
+    await chooseOption(page, d.locator('[data-test="unit-unit_id"]'), '城东劳务公司')
+    await chooseOption(page, d.locator('[data-field="contract_type"] .el-select'), '劳务分包合同')
+    await fillMoney(d, 'amount', 200000)
+    await d.locator('[data-test="save-section"]').click()
+    await d.waitFor({ state: 'hidden' })
+    await page.locator('.section-table[data-section="downstream-contract"] td', { hasText: '200,000.00' }).first().waitFor()
+
+    // Paying a contract with nothing settled or invoiced is red: the form
+    // shows why before saving, and refuses to save without a remark.
+    await page.getByRole('tab', { name: '对下付款' }).click()
+    await page.locator('[data-test="new-section-downstream-payment"]').click()
+    d = dialog(page, '新增对下付款')
+    await d.waitFor()
+    await chooseOption(page, d.locator('[data-test="contract-downstream_contract_id"]'), '城东劳务公司')
+    await fillMoney(d, 'amount', 50000)
+    const warning = d.locator('[data-test="section-warning"][data-tone="red"]')
+    await warning.waitFor()
+    const reasons = await warning.innerText()
+    assert(reasons.includes('该合同累计付款金额超过累计结算金额') && reasons.includes('该合同累计付款金额超过累计发票金额'),
+      `preview reasons: ${reasons}`)
+    await shot(page, '25-section-red-warning')
+    await d.locator('[data-test="save-section"]').click()
+    const refusal = (await d.locator('[data-test="section-form-error"]').innerText()).trim()
+    assert(refusal === '该记录属于红色异常，必须填写备注说明', `red save shown as "${refusal}"`)
+    await d.locator('textarea[name="remark"]').fill('先付进场费')
+    await d.locator('[data-test="save-section"]').click()
+    await d.waitFor({ state: 'hidden' })
+
+    const table = page.locator('.section-table[data-section="downstream-payment"]')
+    const status = table.locator('[data-test="row-status"][data-tone="red"]').first()
+    await status.waitFor()
+    const statusText = await status.innerText()
+    assert(statusText.includes('异常待核对') && statusText.includes('该合同累计付款金额超过累计发票金额'), `row status: ${statusText}`)
+    await table.locator('[data-test="balance-warning"]').waitFor()
+    await shot(page, '26-section-payments')
   })
 }
 

@@ -293,6 +293,18 @@ Json list_my_approval_requests(const CurrentUser& user) {
   return Json{{"items", records_of(rows)}};
 }
 
+std::vector<db::Row> company_requests_in_states(int64_t company_id, const std::vector<std::string>& states) {
+  if (states.empty()) return {};
+  std::string sql = "SELECT * FROM approval_requests WHERE customer_company_id = ? AND status IN (?";
+  db::Params params{company_id, states.front()};
+  for (size_t i = 1; i < states.size(); ++i) {
+    sql += ", ?";
+    params.push_back(states[i]);
+  }
+  auto conn = db::get_connection();
+  return conn.fetch_all(sql + ") ORDER BY id DESC", params);
+}
+
 Json approval_request_payload(const CurrentUser& user, int64_t request_id) {
   auto conn = db::get_connection();
   auto row = company_request(conn, user.company_id(), request_id);

@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/core/json.h"
 #include "app/db/database.h"
@@ -63,6 +64,10 @@ using ApplyFunction = std::function<Json(const Json& request, const Json& payloa
 Json list_company_approval_requests(const CurrentUser& user, const std::string& status = "pending");
 // The person's own requests, every status, newest first.
 Json list_my_approval_requests(const CurrentUser& user);
+// The company's requests in the given states, newest first, as stored
+// (every column; `payload_json` as its raw text). No access check: for
+// screens that show a project's pending and rejected changes in place.
+std::vector<db::Row> company_requests_in_states(int64_t company_id, const std::vector<std::string>& states);
 // The stored payload of a request of the person's company; 404
 // "确认申请不存在" otherwise.
 Json approval_request_payload(const CurrentUser& user, int64_t request_id);

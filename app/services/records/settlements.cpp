@@ -96,16 +96,8 @@ struct Prepared {
 // in the write transaction itself.
 void refuse_second_final(db::Connection& conn, const Direction& dir, const Prepared& p,
                          std::optional<int64_t> self_id) {
-  if (!p.is_final) return;
-  std::string sql = std::string("SELECT id FROM ") + dir.table +
-                    " WHERE project_id = ? AND is_deleted = 0 AND TRIM(COALESCE(settlement_node, '')) = '最终结算' "
-                    "AND id != ?";
-  db::Params params{p.project_id, self_id.value_or(0)};
-  if (!dir.upstream) {
-    sql += " AND downstream_contract_id = ?";
-    params.push_back(p.contract_id.value_or(0));
-  }
-  if (conn.fetch_one(sql, params)) throw ValidationError("已经登记最终结算，请修改原最终结算记录，不要重复登记");
+  if (p.is_final && final_settlement_exists(conn, dir.key, p.project_id, p.contract_id, self_id))
+    throw ValidationError(SECOND_FINAL_SETTLEMENT);
 }
 
 // Checks of create and update, in their fixed order, and the columns to store
@@ -243,6 +235,20 @@ Json do_delete(const CurrentUser& user, const Direction& dir, int64_t id, bool a
 }
 
 }  // namespace
+
+bool final_settlement_exists(db::Connection& conn, const std::string& direction, int64_t project_id,
+                             std::optional<int64_t> contract_id, std::optional<int64_t> self_id) {
+  const Direction& dir = direction_of(direction);
+  std::string sql = std::string("SELECT id FROM ") + dir.table +
+                    " WHERE project_id = ? AND is_deleted = 0 AND TRIM(COALESCE(settlement_node, '')) = '最终结算' "
+                    "AND id != ?";
+  db::Params params{project_id, self_id.value_or(0)};
+  if (!dir.upstream) {
+    sql += " AND downstream_contract_id = ?";
+    params.push_back(contract_id.value_or(0));
+  }
+  return conn.fetch_one(sql, params).has_value();
+}
 
 Json list_settlements(const CurrentUser& user, const std::string& direction, int64_t project_id) {
   const Direction& dir = direction_of(direction);

@@ -14,6 +14,8 @@ import type {
   MeAnswer,
   Row,
   SavedAnswer,
+  SectionPreview,
+  SectionView,
   SendCodeAnswer,
   SignInAnswer,
   TaxSummaryAnswer,
@@ -133,6 +135,21 @@ export const settlementApi = {
   update: (direction: SettlementDirection, id: number, body: Row) =>
     api.put<SavedAnswer>(`/api/settlements/${direction}/${id}`, body),
   remove: (direction: SettlementDirection, id: number) => api.del<SavedAnswer>(`/api/settlements/${direction}/${id}`),
+}
+
+export const sectionApi = {
+  view: (project_id: number, section: string) =>
+    api.get<SectionView>(`/api/v4/projects/${project_id}/business/${section}`),
+  preview: (project_id: number, section: string, body: Row, record_id?: number) =>
+    api.post<SectionPreview>(`/api/v4/projects/${project_id}/business/${section}/preview`, body, {
+      query: record_id ? { record_id } : undefined,
+    }),
+  create: (project_id: number, section: string, body: Row) =>
+    api.post<SavedAnswer>(`/api/v4/projects/${project_id}/business/${section}`, body),
+  update: (project_id: number, section: string, id: number, body: Row) =>
+    api.put<SavedAnswer>(`/api/v4/projects/${project_id}/business/${section}/${id}`, body),
+  remove: (project_id: number, section: string, id: number) =>
+    api.del<SavedAnswer>(`/api/v4/projects/${project_id}/business/${section}/${id}`),
 }
 
 export const ledgerApi = {

@@ -201,3 +201,43 @@ export interface ClassificationOption {
   enabled: boolean
   sort_order: number
 }
+
+// The business sections.
+export interface SectionSummaryGroup {
+  id?: number
+  label: string
+  amount: number
+  fee_amount: number
+  record_count: number
+}
+
+export interface SectionView {
+  project_id: number
+  section: string
+  records: Row[]
+  summary: {
+    record_count: number
+    amount: number
+    fee_amount: number
+    tax_exclusive_amount: number
+    tax_amount: number
+    by_contract: SectionSummaryGroup[]
+    by_unit: SectionSummaryGroup[]
+  }
+  project_balance_warning: { tone: string; message: string } | null
+  available_contracts: Row[]
+  settlement_context: Row | null
+  confirmation: { enabled: boolean }
+}
+
+export interface SectionPreview {
+  tone: 'normal' | 'yellow' | 'red'
+  reasons: string[]
+  settlement_calculation: {
+    process_total: number
+    final_cumulative_amount: number
+    final_adjustment_amount: number
+    provisional_contract_amount: number
+    contract_difference_amount: number
+  } | null
+}

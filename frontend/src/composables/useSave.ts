@@ -2,7 +2,42 @@
 // and 422 field errors beside their fields.
 import { ref } from 'vue'
 import { ApiRequestError, errorText, type FieldErrors } from '../api/errors'
-import type { SavedAnswer } from '../api/types'
+import type { Row, SavedAnswer } from '../api/types'
+
+// The server's answer to a change: stored, or held for confirmation.
+export function announce(answer: SavedAnswer | undefined, success: string) {
+  if (answer && answer.approval_required) ElMessage.info(answer.message ?? '已提交确认，确认通过后生效')
+  else ElMessage.success(answer?.message ?? success)
+}
+
+// Asks before a row is deleted; true when the person confirms.
+export async function confirmDelete(what: string): Promise<boolean> {
+  try {
+    await ElMessageBox.confirm(`确定删除这条${what}记录吗？`, '删除确认', {
+      type: 'warning',
+      confirmButtonText: '删除',
+      cancelButtonText: '取消',
+    })
+    return true
+  } catch {
+    return false
+  }
+}
+
+// The entry dialog of a table: open for a new row or for one to edit.
+export function useEditDialog() {
+  const dialog = ref(false)
+  const editing = ref<Row | null>(null)
+  function openCreate() {
+    editing.value = null
+    dialog.value = true
+  }
+  function openEdit(row: Row) {
+    editing.value = row
+    dialog.value = true
+  }
+  return { dialog, editing, openCreate, openEdit }
+}
 
 export function useSave() {
   const saving = ref(false)
@@ -20,9 +55,7 @@ export function useSave() {
     reset()
     saving.value = true
     try {
-      const answer = (await action()) as SavedAnswer | undefined
-      if (answer && answer.approval_required) ElMessage.info(answer.message ?? '已提交确认，确认通过后生效')
-      else ElMessage.success(answer?.message ?? success)
+      announce((await action()) as SavedAnswer | undefined, success)
       return true
     } catch (err) {
       if (err instanceof ApiRequestError) fieldErrors.value = err.fieldErrors

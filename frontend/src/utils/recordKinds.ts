@@ -1,7 +1,7 @@
 // The kinds of records a project keeps, described once: the fields of their
 // forms, the columns of their tables, and how a form becomes a request body.
 import type { ContractTypeSetting, LedgerField, LedgerFieldLists, Row } from '../api/types'
-import { fractionToPercent, percentToFraction, roundHalfUp, todayText } from './format'
+import { formatDate, formatMoney, formatRate, fractionToPercent, percentToFraction, roundHalfUp, todayText } from './format'
 
 export type FieldKind =
   | 'text'
@@ -565,4 +565,13 @@ export const OPTION_LABELS: Record<string, string> = {
 
 export function optionLabel(v: string): string {
   return OPTION_LABELS[v] ?? v
+}
+
+// The text of a table cell, by its column's kind.
+export function cellText(row: Row, c: ColumnSpec): string {
+  const v = row[c.key]
+  if (c.kind === 'money') return formatMoney(v)
+  if (c.kind === 'rate') return formatRate(v)
+  if (c.kind === 'date') return formatDate(v)
+  return v === null || v === undefined || v === '' ? '—' : optionLabel(String(v))
 }
