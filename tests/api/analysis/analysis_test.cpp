@@ -4,6 +4,7 @@
 
 #include "app/db/database.h"
 #include "tests/support/identity_fixtures.h"
+#include "tests/support/project_fixtures.h"
 #include "tests/support/test_server.h"
 
 using app::Json;
@@ -23,38 +24,15 @@ class AnalysisApi : public ::testing::Test {
   // The worked general-method project of the tax engine (balance 318,750.65),
   // with an owner-side contract and a settlement naming it.
   int64_t seed_general_project(int64_t company_id) {
+    const auto seeded = app::testing::seed_general_project(server_, company_id, "看板测试项目");
     auto c = conn();
-    const int64_t unit = c.execute(
-        "INSERT INTO units (customer_company_id, unit_name, unit_type) VALUES (?, '甲方城投公司', '建设单位')",
-        {company_id});
-    const int64_t p = c.execute(
-        "INSERT INTO projects (customer_company_id, project_no, project_name, owner_unit_id, contract_amount, "
-        "management_fee_rate, management_fee_calc_method) VALUES (?, ?, '看板测试项目', ?, 1000000, 0.03, '固定比例')",
-        {company_id, "KB-" + std::to_string(company_id), unit});
-    c.execute("INSERT INTO upstream_invoices (project_id, owner_unit_id, invoice_type, amount_tax_included, tax_rate) "
-              "VALUES (?, ?, '专票', 1090000, 0.09)",
-              {p, unit});
-    c.execute("INSERT INTO downstream_invoices (project_id, unit_id, downstream_contract_id, invoice_type, "
-              "amount_tax_included, tax_rate, is_deductible) VALUES (?, ?, 1, '专票', 545000, 0.09, '是')",
-              {p, unit});
-    c.execute("INSERT INTO tax_records (project_id, tax_type, amount, source_record_type, bearing_method, "
-              "payment_method, reimbursement_status) VALUES (?, '预缴增值税', 20000, 'actual_prepayment', "
-              "'项目承担', '公司直接缴纳', '不适用')",
-              {p});
-    for (double amount : {500000.0, 300000.0})
-      c.execute("INSERT INTO upstream_receipts (project_id, payer_unit_id, amount) VALUES (?, ?, ?)", {p, unit, amount});
-    c.execute("INSERT INTO management_fee_records (project_id, actual_amount) VALUES (?, 24000)", {p});
-    c.execute("INSERT INTO guarantee_records (project_id, direction, amount) VALUES (?, '扣留', 10000)", {p});
-    c.execute("INSERT INTO downstream_payments (project_id, unit_id, downstream_contract_id, payment_purpose, amount, "
-              "fee_amount) VALUES (?, ?, 1, '工程款', 400000, 20)",
-              {p, unit});
     c.execute("INSERT INTO contracts (project_id, direction, contract_no, counterparty_unit_id, amount_tax_included) "
               "VALUES (?, '对上', 'ZB-1', ?, 1000000)",
-              {p, unit});
+              {seeded.id, seeded.owner_unit_id});
     c.execute("INSERT INTO upstream_settlements (project_id, owner_unit_name, contract_source, settlement_amount) "
               "VALUES (?, '甲方城投公司', 'ZB-1', 1090000)",
-              {p});
-    return p;
+              {seeded.id});
+    return seeded.id;
   }
 
   std::string project_path(const std::string& tail) { return "/api/projects/" + std::to_string(project_) + tail; }
