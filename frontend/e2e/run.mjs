@@ -83,6 +83,11 @@ const ROUTES = {
     ['POST', '/api/business-records'],
   ],
   balance: [['GET', '/api/projects/1/balance']],
+  dashboard: [['GET', '/api/projects/1/dashboard']],
+  simulation: [
+    ['POST', '/api/payment-simulation'],
+    ['GET', '/api/projects/1/simulation-schemes/actual-balance-payment'],
+  ],
   taxes: [['GET', '/api/taxes/summary?project_id=1']],
   ledgers: [['GET', '/api/ledgers/tax-records?project_id=1']],
   reports: [
@@ -448,11 +453,43 @@ async function runSteps(page, base) {
     await shot(page, '10-ledgers')
   })
 
-  await step('dashboard', ['create a project (a refused save shows the server message)'], ['balance'], async () => {
+  await step('dashboard', ['create a project (a refused save shows the server message)'], ['balance', 'dashboard'], async () => {
     await page.locator('[data-nav="dashboard"]').click()
     await page.locator('[data-metric="availableBalance"]').waitFor()
-    await page.locator('.chart canvas').waitFor()
+    await page.locator('[data-test="progress"]').waitFor()
+    await page.locator('[data-test="chain-chart"] canvas').waitFor()
+    await page.locator('.chart canvas').nth(1).waitFor()
+    // The summary's balance is the balance page's, to the cent.
+    const card = money((await page.locator('[data-metric="availableBalance"] .value').innerText()).trim())
+    const figure = money((await page.locator('[data-figure="available_balance"] .num').innerText()).trim())
+    assert(cents(card) === cents(figure), `dashboard balance ${figure} differs from the balance ${card}`)
+    state.dashboardBalance = figure
     await shot(page, '11-dashboard')
+  })
+
+  await step('a payment simulation answers and its scheme comes back', ['dashboard'], ['simulation'], async () => {
+    await page.locator('[data-nav="simulation"]').click()
+    const form = page.locator('.sim-form')
+    await form.waitFor()
+    await fillMoney(form, 'amount', 1000)
+    await page.locator('[data-test="calculate"]').click()
+    const result = page.locator('[data-test="simulation-result"]')
+    await result.waitFor()
+    const before = money((await result.locator('[data-step="0"]').innerText()).trim())
+    const after = money((await result.locator('[data-step="5"]').innerText()).trim())
+    assert(cents(before) === cents(state.dashboardBalance), `simulation starts from ${before}, balance ${state.dashboardBalance}`)
+    // No receipt, so no rule deduction: only the 1,000.00 leaves.
+    assert(cents(after) === cents(before - 1000), `after ${after}, expected ${before - 1000}`)
+    await page.locator('[data-test="save-scheme"]').click()
+    await page.getByText('方案已保存').first().waitFor()
+    await shot(page, '12-payment-simulation')
+    await page.locator('[data-nav="dashboard"]').click()
+    await page.locator('[data-test="progress"]').waitFor()
+    await page.locator('[data-nav="simulation"]').click()
+    await page.locator('[data-test="simulation-result"]').waitFor()
+    const restored = await page.locator('[data-field="amount"] input').first().inputValue()
+    assert(money(restored) === 1000, `restored amount ${restored}`)
+    assert((await page.locator('[data-test="save-scheme"]').innerText()).includes('修改方案'), 'saved scheme not recognised')
   })
 
   await step('a negative available balance is shown in red with a warning', ['balance shows the receipt and the available balance moves by the right amounts'], ['balance', 'ledgers'], async () => {
@@ -481,7 +518,7 @@ async function runSteps(page, base) {
     assert((await card.getAttribute('class')).includes('bad'), 'negative balance card is not marked')
     const color = await card.locator('.value').evaluate((el) => getComputedStyle(el).color)
     assert(color === 'rgb(185, 54, 50)', `negative balance shown in ${color}`)
-    await shot(page, '12-negative-balance')
+    await shot(page, '13-negative-balance')
   })
 }
 

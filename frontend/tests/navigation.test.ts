@@ -23,7 +23,11 @@ describe('navigation', () => {
       'businessDown',
       'ledgers',
       'taxSummary',
+      'simulation',
       'projects',
+      'burdenRisk',
+      'finalSettlement',
+      'settlementConfig',
     ])
   })
 
@@ -37,7 +41,10 @@ describe('navigation', () => {
       },
       undefined,
     )
-    expect(nav.map((e) => e.key)).toEqual(['projects', 'balance', 'dashboard', 'businessUp', 'businessDown', 'taxSummary'])
+    expect(nav.map((e) => e.key)).toEqual([
+      'projects', 'balance', 'dashboard', 'businessUp', 'businessDown', 'taxSummary', 'burdenRisk', 'simulation',
+      'finalSettlement', 'settlementConfig',
+    ])
     expect(nav[1]).toMatchObject({ label: '资金余额', title: '项目资金余额' })
   })
 
@@ -45,7 +52,9 @@ describe('navigation', () => {
     // A company with only the entry rows DASHBOARD and BUSINESS_DOWN: the
     // server's summary opens PROJECT and BUSINESS through its aliases.
     const nav = buildNav(null, perms(['DASHBOARD', 'BUSINESS_DOWN', 'PROJECT', 'BUSINESS', 'TAX']))
-    expect(nav.map((e) => e.key)).toEqual(['dashboard', 'balance', 'businessUp', 'businessDown', 'taxSummary', 'projects'])
+    expect(nav.map((e) => e.key)).toEqual([
+      'dashboard', 'balance', 'businessUp', 'businessDown', 'taxSummary', 'projects', 'burdenRisk', 'settlementConfig',
+    ])
     // An entry row alone does not open a page whose guard module is closed.
     expect(buildNav(null, perms(['DASHBOARD'])).map((e) => e.key)).toEqual([])
     expect(buildNav(null, {})).toEqual([])

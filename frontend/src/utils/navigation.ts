@@ -24,6 +24,10 @@ export const NAV_DEFINITIONS: NavDefinition[] = [
   { key: 'businessDown', label: '对下业务', module: 'BUSINESS_DOWN', guard: 'BUSINESS', projectScoped: true, path: 'business-down' },
   { key: 'ledgers', label: '专项台账', module: 'LEDGER', guard: 'LEDGER', projectScoped: true, path: 'ledgers' },
   { key: 'taxSummary', label: '税费汇总', module: 'TAX', guard: 'TAX', projectScoped: true, path: 'tax-summary' },
+  { key: 'burdenRisk', label: '税负风险', module: 'TAX', guard: 'TAX', projectScoped: true, path: 'burden-risk' },
+  { key: 'simulation', label: '付款测算', module: 'SIMULATION', guard: 'SIMULATION', projectScoped: true, path: 'payment-simulation' },
+  { key: 'finalSettlement', label: '结清测算', module: 'SIMULATION', guard: 'SIMULATION', projectScoped: true, path: 'final-settlement' },
+  { key: 'settlementConfig', label: '结算配置', module: 'PROJECT', guard: 'PROJECT', projectScoped: true, path: 'settlement-config' },
   { key: 'projects', label: '项目管理', module: 'PROJECT', guard: 'PROJECT', projectScoped: false, path: 'projects' },
 ]
 
