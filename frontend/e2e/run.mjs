@@ -84,6 +84,10 @@ const ROUTES = {
   ],
   balance: [['GET', '/api/projects/1/balance']],
   dashboard: [['GET', '/api/projects/1/dashboard']],
+  analysis: [
+    ['GET', '/api/taxes/burden-risk?project_id=1'],
+    ['GET', '/api/projects/1/settlement-config'],
+  ],
   simulation: [
     ['POST', '/api/payment-simulation'],
     ['GET', '/api/projects/1/simulation-schemes/actual-balance-payment'],
@@ -492,6 +496,24 @@ async function runSteps(page, base) {
     assert((await page.locator('[data-test="save-scheme"]').innerText()).includes('修改方案'), 'saved scheme not recognised')
   })
 
+  await step('burden risk and settlement configuration with its preview', ['dashboard'], ['analysis'], async () => {
+    await page.locator('[data-nav="burdenRisk"]').click()
+    await page.locator('[data-test="burden-targets"]').waitFor()
+    await page.locator('[data-test="suggestion"]').first().waitFor()
+    await shot(page, '13-burden-risk')
+    await page.locator('[data-nav="settlementConfig"]').click()
+    const preview = page.locator('[data-test="config-preview"]')
+    await preview.waitFor()
+    // An ambiguous rate is refused by the server's preview, beside the form.
+    await fillMoney(page, 'management_fee_rate', 150)
+    await preview.locator('[data-test="preview-error"]').waitFor()
+    const text = await preview.locator('[data-test="preview-error"]').innerText()
+    assert(text.includes('税率应为0到100之间的数字'), `preview error "${text}"`)
+    await fillMoney(page, 'management_fee_rate', 5)
+    await preview.getByText('管理费率：5.00%').waitFor()
+    await shot(page, '14-settlement-config')
+  })
+
   await step('a negative available balance is shown in red with a warning', ['balance shows the receipt and the available balance moves by the right amounts'], ['balance', 'ledgers'], async () => {
     // A deduction larger than the balance, saved as the signed-in person.
     const status = await page.evaluate(async () => {
@@ -518,7 +540,7 @@ async function runSteps(page, base) {
     assert((await card.getAttribute('class')).includes('bad'), 'negative balance card is not marked')
     const color = await card.locator('.value').evaluate((el) => getComputedStyle(el).color)
     assert(color === 'rgb(185, 54, 50)', `negative balance shown in ${color}`)
-    await shot(page, '13-negative-balance')
+    await shot(page, '15-negative-balance')
   })
 }
 

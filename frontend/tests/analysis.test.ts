@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { chainSeries, progressSides } from '../src/utils/dashboard'
-import { configForm, configPayload, optionsWithCurrent } from '../src/utils/settlementConfig'
+import { configForm, configPayload, optionsWithCurrent, rateEntry } from '../src/utils/settlementConfig'
 import { emptyForm, restoreForm, schemePayload, simulationBody, stepRows } from '../src/utils/simulation'
 
 describe('simulation pages', () => {
@@ -58,6 +58,8 @@ describe('settlement configuration form', () => {
     expect(body.target_vat_burden_rate).toBe(0.03)
     expect(body.mode_params).toEqual({ tax_package: { method: 'by_receipt', difference_handling: 'analysis_only', rate: 0.06 } })
     expect(body).not.toHaveProperty('target_total_tax_rate')
+    // 100 % is a fraction of 1; beyond it the entry goes as typed for the server's range check.
+    expect([rateEntry(100), rateEntry(150), rateEntry(null)]).toEqual([1, 150, null])
   })
 
   it('lists a historical value the project still carries', () => {

@@ -72,7 +72,7 @@ Json payment_simulation(const identity::CurrentUser& user, const Json& body) {
                                  "simulated_risk_deposit_deduct", "simulated_additional_available_funds",
                                  "simulated_other_deduct"});
   for (const char* key : TAX_AMOUNT_KEYS) refuse_negative_amounts(body, {key});
-  projects::ensure_project_exists(project_id, user, "CREATE");
+  projects::ensure_project_exists(project_id, user, "VIEW");
   return calc::simulate_payment(get_project_simulation_base(project_id), body);
 }
 
@@ -82,7 +82,7 @@ Json final_settlement(const identity::CurrentUser& user, const Json& body) {
                                  "simulated_guarantee_withhold_amount", "simulated_management_fee_deduct",
                                  "simulated_tax_deduct", "simulated_penalty_deduct", "simulated_other_deduct"});
   for (const char* key : TAX_AMOUNT_KEYS) refuse_negative_amounts(body, {key});
-  projects::ensure_project_exists(project_id, user, "CREATE");
+  projects::ensure_project_exists(project_id, user, "VIEW");
   const calc::SimulationBase base = get_project_simulation_base(project_id);
   calc::ProjectIncidents incidents;
   {

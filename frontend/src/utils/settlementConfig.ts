@@ -53,9 +53,11 @@ export function configForm(summary: Row): ConfigForm {
 }
 
 // Percentages are sent as fractions (3.5 -> 0.035): the server reads a
-// number of 1 or less as a fraction, so no entry is read ambiguously.
-function rateEntry(v: number | null): number | null {
-  return v === null ? null : Number((v / 100).toFixed(8))
+// number of 1 or less as a fraction, so no entry is read ambiguously. Above
+// 100 % the entry goes as typed, for the server's range message.
+export function rateEntry(v: number | null): number | null {
+  if (v === null) return null
+  return v > 100 ? v : Number((v / 100).toFixed(8))
 }
 
 export function configPayload(f: ConfigForm): Row {
