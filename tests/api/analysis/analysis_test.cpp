@@ -264,4 +264,11 @@ TEST_F(AnalysisApi, SavedSchemesRoundTripInTheirCompactForm) {
   auto gone = server_.client().put(path, {{"input_state", changed}, {"result_snapshot", result}});
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.json["detail"], "当前页面尚未保存方案");
+
+  // A closed project keeps its schemes readable but takes no new one.
+  conn().execute("UPDATE projects SET project_status = '已收口' WHERE id = ?", {project_});
+  auto closed = server_.client().post(path, {{"input_state", input}, {"result_snapshot", result}});
+  EXPECT_EQ(closed.status, 400);
+  EXPECT_EQ(closed.json["detail"], "项目已收口，请先撤销收口再修改");
+  EXPECT_EQ(server_.client().get(path).status, 200);
 }
