@@ -66,6 +66,7 @@ void get_each(benchmark::State& state, Fixture& f, const char* tail) {
 void BM_Dashboard10000Rows(benchmark::State& state) { get_each(state, large_project(), "/dashboard"); }
 void BM_Balance10000Rows(benchmark::State& state) { get_each(state, large_project(), "/balance"); }
 void BM_Dashboards1000Projects(benchmark::State& state) { get_each(state, many_projects(), "/dashboard"); }
+void BM_Balances1000Projects(benchmark::State& state) { get_each(state, many_projects(), "/balance"); }
 
 // SQLite alone: the loader's statements for every project, each row stepped
 // and every column read, on one pooled connection.
@@ -92,5 +93,6 @@ void BM_Sqlite1000Projects(benchmark::State& state) {
 BENCHMARK(BM_Dashboard10000Rows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Balance10000Rows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Dashboards1000Projects)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Balances1000Projects)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Sqlite1000Projects)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

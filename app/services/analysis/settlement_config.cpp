@@ -56,7 +56,7 @@ Json summary_of(int64_t project_id, const taxes::SummaryFigures& f) {
 
 Json stored_config(int64_t project_id) {
   db::Connection conn = db::get_connection();
-  return current_config(projects::project_detail(conn, project_id));
+  return current_config(projects::project_record(conn, project_id));
 }
 
 db::Value column_value(const Json& v) {

@@ -14,7 +14,7 @@ SummaryFigures compute_summary_figures(int64_t project_id) {
   {
     db::Connection conn = db::get_connection();
     f.engine.data = load_project_data(conn, project_id, local_date());
-    f.project = projects::project_detail(conn, project_id);
+    f.project = projects::project_record(conn, project_id);
   }
   // The summary names the owner unit; a project without its unit row is not found.
   const Json owner = f.project.value("owner_unit_name", Json());
