@@ -165,6 +165,11 @@ TEST_F(AnalysisApi, SettlementConfigurationSavePreviewAndRefusals) {
   EXPECT_EQ(switched.json["tax_package"]["tax_package_deduct_amount"], 48000.0);  // 800,000 x 6 %
   EXPECT_EQ(switched.json["enabled_stage"], 2);
 
+  // The burden targets it holds feed the risk board.
+  ASSERT_EQ(server_.client().put(project_path("/settlement-config"), {{"target_vat_burden_rate", 3}, {"target_total_tax_rate", "5"}}).status, 200);
+  auto risk = server_.client().get("/api/taxes/burden-risk?project_id=" + std::to_string(project_));
+  EXPECT_EQ(risk.json["targets"], Json({{"target_vat_burden_rate", 0.03}, {"target_total_tax_rate", 0.05}}));
+
   conn().execute("UPDATE projects SET project_status = '已收口' WHERE id = ?", {project_});
   auto closed = server_.client().put(project_path("/settlement-config"), {{"management_fee_rate", 3}});
   EXPECT_EQ(closed.status, 400);
@@ -211,7 +216,9 @@ TEST_F(AnalysisApi, SimulationsAnswerAndWriteNothing) {
   for (const auto& b : bad) {
     auto res = server_.client().post(b.path, b.body);
     EXPECT_EQ(res.status, b.status) << b.body.dump() << " " << res.body;
-    if (b.message) EXPECT_EQ(res.json["detail"], b.message) << b.body.dump();
+    if (b.message) {
+      EXPECT_EQ(res.json["detail"], b.message) << b.body.dump();
+    }
   }
   EXPECT_EQ(business_rows(), before);
 }
