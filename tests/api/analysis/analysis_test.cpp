@@ -142,6 +142,9 @@ TEST_F(AnalysisApi, SettlementConfigurationSavePreviewAndRefusals) {
   EXPECT_EQ(preview.json["preview_only"], true);
   EXPECT_EQ(preview.json["preview_config"]["mode_params"]["rate"], 0.05);
   EXPECT_EQ(preview.json["management_fee"]["management_fee_rate"], 0.03);  // still the stored figures
+  auto bare = server_.client().send("POST", project_path("/settlement-preview"), "", "application/json");
+  ASSERT_EQ(bare.status, 200) << bare.body;
+  EXPECT_FALSE(bare.json.contains("preview_only"));
   EXPECT_EQ(business_rows(), before);
 
   auto saved = server_.client().put(project_path("/settlement-config"), {{"management_fee_rate", 3.5}});
