@@ -35,7 +35,7 @@ std::unique_ptr<http::App> build_application() {
   // 14 /api/local-workspace
   // 15 /api/data-migration
   register_design_routes(r);  // 16 /api/design
-  // 17 /api/projects (dashboard)
+  register_dashboard_routes(r);  // 17 /api/projects (dashboard)
   register_balance_routes(r);  // 18 /api/projects (balance)
   // 19 /api/projects (closure)
   // 20 /api/cloud-session
@@ -43,13 +43,13 @@ std::unique_ptr<http::App> build_application() {
   // 22 /api/internal/cloud/workspaces
   // 23 /api/cloud-admin
   // 24 /api/client/cloud
-  // 25 /api (simulation, payment simulation, final settlement)
+  register_simulation_routes(r);  // 25 /api (simulation, payment simulation, final settlement)
   // 26 /api/software-update
   // 27 /api/support
   register_tax_routes(r);         // 28 /api/taxes
   register_settlement_routes(r);  // 29 /api/settlements
   register_settings_routes(r);  // 30 /api/settings
-  // 31 /api (settlement configuration)
+  register_settlement_config_routes(r);  // 31 /api (settlement configuration)
   register_stamp_tax_review_routes(r);  // 32 /api/v4/projects/{project_id}/stamp-tax-review
   register_business_section_routes(r);  // 33 /api/v4/projects (business sections)
   register_page_routes(r);  // pages, health and download, last

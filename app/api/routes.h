@@ -19,10 +19,13 @@ void register_runtime_routes(http::Router& r);           // /api/runtime
 void register_safety_routes(http::Router& r);            // /api/safety
 void register_ledger_routes(http::Router& r);            // /api/ledgers
 void register_design_routes(http::Router& r);            // /api/design
+void register_dashboard_routes(http::Router& r);         // /api/projects (dashboard)
 void register_balance_routes(http::Router& r);           // /api/projects (balance)
+void register_simulation_routes(http::Router& r);        // /api (simulation, payment simulation, final settlement)
 void register_tax_routes(http::Router& r);               // /api/taxes
 void register_settlement_routes(http::Router& r);        // /api/settlements
 void register_settings_routes(http::Router& r);          // /api/settings
+void register_settlement_config_routes(http::Router& r); // /api (settlement configuration)
 void register_stamp_tax_review_routes(http::Router& r);  // /api/v4/projects/{project_id}/stamp-tax-review
 void register_business_section_routes(http::Router& r);  // /api/v4/projects (business sections)
 void register_page_routes(http::Router& r);              // pages, health and download

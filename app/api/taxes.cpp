@@ -1,5 +1,6 @@
 #include "app/api/context.h"
 #include "app/api/routes.h"
+#include "app/services/analysis/dashboard.h"
 #include "app/services/taxes/tax_service.h"
 
 namespace app::api {
@@ -17,6 +18,12 @@ void register_tax_routes(Router& r) {
       "/api/taxes/invoice-details", permission("TAX", "VIEW"),
       [](Request& req) {
         return Response::json(services::taxes::invoice_details(current_user(req), req.arg_int("project_id")));
+      },
+      {Field::query("project_id", FieldType::Integer).required()});
+  r.get(
+      "/api/taxes/burden-risk", permission("TAX", "VIEW"),
+      [](Request& req) {
+        return Response::json(services::analysis::tax_burden_risk(current_user(req), req.arg_int("project_id")));
       },
       {Field::query("project_id", FieldType::Integer).required()});
 }

@@ -835,6 +835,18 @@ CREATE TABLE IF NOT EXISTS archive_records (
 
 -- ===== tables: planning and simulation =====
 
+-- Saved simulation schemes: one per project and simulation page.
+CREATE TABLE IF NOT EXISTS simulation_scheme_states (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  project_id INTEGER NOT NULL REFERENCES projects(id),
+  page_code TEXT NOT NULL,
+  input_json TEXT NOT NULL DEFAULT '{}',
+  result_json TEXT NOT NULL DEFAULT '{}',
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  UNIQUE (project_id, page_code)
+);
+
 -- ===== tables: support and cloud =====
 
 -- ===== indexes: identity =====

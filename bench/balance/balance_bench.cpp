@@ -16,6 +16,7 @@
 #include "app/services/calc/balance.h"
 #include "app/services/taxes/loader.h"
 #include "bench/support/peak_memory.h"
+#include "bench/support/project_rows.h"
 #include "tests/support/identity_fixtures.h"
 #include "tests/support/test_server.h"
 
@@ -29,10 +30,7 @@ struct Fixture {
   int64_t project_id = 0;
 };
 
-// Rows spread over the tables the balance reads: receipts, invoices, payments,
-// tax records, fee and guarantee records. The project takes a management fee,
-// so its income share is below 1 and every upstream invoice is also split at
-// its share (the general path of the income tax).
+// The project's rows: bench/support/project_rows.h.
 Fixture& fixture(int64_t rows) {
   static std::map<int64_t, Fixture> cache;
   auto it = cache.find(rows);
@@ -45,28 +43,8 @@ Fixture& fixture(int64_t rows) {
   app::db::Transaction tx(c);
   const int64_t unit = c.execute(
       "INSERT INTO units (customer_company_id, unit_name, unit_type) VALUES (?, '甲方', '建设单位')", {f.admin.company_id});
-  f.project_id = c.execute(
-      "INSERT INTO projects (customer_company_id, project_name, owner_unit_id, contract_amount, management_fee_rate) "
-      "VALUES (?, 'p', ?, 1e8, 0.03)",
-      {f.admin.company_id, unit});
-  const int64_t p = f.project_id;
-  for (int64_t i = 0; i < rows; ++i) {
-    switch (i % 6) {
-      case 0: c.execute("INSERT INTO upstream_receipts (project_id, payer_unit_id, amount) VALUES (?, ?, ?)",
-                        {p, unit, 1000.0 + i % 97}); break;
-      case 1: c.execute("INSERT INTO upstream_invoices (project_id, owner_unit_id, invoice_type, amount_tax_included, "
-                        "tax_rate) VALUES (?, ?, '专票', ?, 0.09)", {p, unit, 1090.0 + i % 89}); break;
-      case 2: c.execute("INSERT INTO downstream_invoices (project_id, unit_id, downstream_contract_id, invoice_type, "
-                        "amount_tax_included, tax_rate, is_deductible) VALUES (?, ?, 1, '专票', ?, 0.13, '是')",
-                        {p, unit, 565.0 + i % 83}); break;
-      case 3: c.execute("INSERT INTO downstream_payments (project_id, unit_id, downstream_contract_id, payment_purpose, "
-                        "amount, fee_amount) VALUES (?, ?, 1, '工程款', ?, 1.5)", {p, unit, 500.0 + i % 79}); break;
-      case 4: c.execute("INSERT INTO tax_records (project_id, tax_type, amount) VALUES (?, '水利基金', ?)",
-                        {p, 1.0 + i % 7}); break;
-      default: c.execute("INSERT INTO management_fee_records (project_id, actual_amount) VALUES (?, ?)",
-                         {p, 30.0 + i % 11}); break;
-    }
-  }
+  f.project_id = bench_support::insert_project(c, f.admin.company_id, unit);
+  bench_support::insert_business_rows(c, f.project_id, unit, rows);
   tx.commit();
   return f;
 }

@@ -84,6 +84,15 @@ const ROUTES = {
     ['POST', '/api/business-records'],
   ],
   balance: [['GET', '/api/projects/1/balance']],
+  dashboard: [['GET', '/api/projects/1/dashboard']],
+  analysis: [
+    ['GET', '/api/taxes/burden-risk?project_id=1'],
+    ['GET', '/api/projects/1/settlement-config'],
+  ],
+  simulation: [
+    ['POST', '/api/payment-simulation'],
+    ['GET', '/api/projects/1/simulation-schemes/actual-balance-payment'],
+  ],
   taxes: [['GET', '/api/taxes/summary?project_id=1']],
   ledgers: [['GET', '/api/ledgers/tax-records?project_id=1']],
   rules: [['GET', '/api/projects/1/rule-sections']],
@@ -492,11 +501,61 @@ async function runSteps(page, base, dataDir) {
     await shot(page, '10-ledgers')
   })
 
-  await step('dashboard', ['create a project (a refused save shows the server message)'], ['balance'], async () => {
+  await step('dashboard', ['create a project (a refused save shows the server message)'], ['balance', 'dashboard'], async () => {
     await page.locator('[data-nav="dashboard"]').click()
     await page.locator('[data-metric="availableBalance"]').waitFor()
-    await page.locator('.chart canvas').waitFor()
+    await page.locator('[data-test="progress"]').waitFor()
+    await page.locator('[data-test="chain-chart"] canvas').waitFor()
+    await page.locator('.chart canvas').nth(1).waitFor()
+    // The summary's balance is the balance page's, to the cent.
+    const card = money((await page.locator('[data-metric="availableBalance"] .value').innerText()).trim())
+    const figure = money((await page.locator('[data-figure="available_balance"] .num').innerText()).trim())
+    assert(cents(card) === cents(figure), `dashboard balance ${figure} differs from the balance ${card}`)
+    state.dashboardBalance = figure
     await shot(page, '11-dashboard')
+  })
+
+  await step('a payment simulation answers and its scheme comes back', ['dashboard'], ['simulation'], async () => {
+    await page.locator('[data-nav="simulation"]').click()
+    const form = page.locator('.sim-form')
+    await form.waitFor()
+    await fillMoney(form, 'amount', 1000)
+    await page.locator('[data-test="calculate"]').click()
+    const result = page.locator('[data-test="simulation-result"]')
+    await result.waitFor()
+    const before = money((await result.locator('[data-step="0"]').innerText()).trim())
+    const after = money((await result.locator('[data-step="5"]').innerText()).trim())
+    assert(cents(before) === cents(state.dashboardBalance), `simulation starts from ${before}, balance ${state.dashboardBalance}`)
+    // No receipt, so no rule deduction: only the 1,000.00 leaves.
+    assert(cents(after) === cents(before - 1000), `after ${after}, expected ${before - 1000}`)
+    await page.locator('[data-test="save-scheme"]').click()
+    await page.getByText('方案已保存').first().waitFor()
+    await shot(page, '12-payment-simulation')
+    await page.locator('[data-nav="dashboard"]').click()
+    await page.locator('[data-test="progress"]').waitFor()
+    await page.locator('[data-nav="simulation"]').click()
+    await page.locator('[data-test="simulation-result"]').waitFor()
+    const restored = await page.locator('[data-field="amount"] input').first().inputValue()
+    assert(money(restored) === 1000, `restored amount ${restored}`)
+    assert((await page.locator('[data-test="save-scheme"]').innerText()).includes('修改方案'), 'saved scheme not recognised')
+  })
+
+  await step('burden risk and settlement configuration with its preview', ['dashboard'], ['analysis'], async () => {
+    await page.locator('[data-nav="burdenRisk"]').click()
+    await page.locator('[data-test="burden-targets"]').waitFor()
+    await page.locator('[data-test="suggestion"]').first().waitFor()
+    await shot(page, '13-burden-risk')
+    await page.locator('[data-nav="settlementConfig"]').click()
+    const preview = page.locator('[data-test="config-preview"]')
+    await preview.waitFor()
+    // An ambiguous rate is refused by the server's preview, beside the form.
+    await fillMoney(page, 'management_fee_rate', 150)
+    await preview.locator('[data-test="preview-error"]').waitFor()
+    const text = await preview.locator('[data-test="preview-error"]').innerText()
+    assert(text.includes('税率应为0到100之间的数字'), `preview error "${text}"`)
+    await fillMoney(page, 'management_fee_rate', 5)
+    await preview.getByText('管理费率：5.00%').waitFor()
+    await shot(page, '14-settlement-config')
   })
 
   await step('a negative available balance is shown in red with a warning', ['balance shows the receipt and the available balance moves by the right amounts'], ['balance', 'ledgers'], async () => {
@@ -525,7 +584,7 @@ async function runSteps(page, base, dataDir) {
     assert((await card.getAttribute('class')).includes('bad'), 'negative balance card is not marked')
     const color = await card.locator('.value').evaluate((el) => getComputedStyle(el).color)
     assert(color === 'rgb(185, 54, 50)', `negative balance shown in ${color}`)
-    await shot(page, '12-negative-balance')
+    await shot(page, '15-negative-balance')
   })
   await step('a change held for confirmation is approved by a second person and reaches the balance', ['a negative available balance is shown in red with a warning'], ['approvals', 'records', 'balance'], async () => {
     // The administrator holds receipts for confirmation.

@@ -24,7 +24,11 @@ describe('navigation', () => {
       'ledgers',
       'taxSummary',
       'rules',
+      'simulation',
       'projects',
+      'burdenRisk',
+      'finalSettlement',
+      'settlementConfig',
       'approvals',
       'companySettings',
     ])
@@ -48,6 +52,10 @@ describe('navigation', () => {
       'businessDown',
       'taxSummary',
       'rules',
+      'burdenRisk',
+      'simulation',
+      'finalSettlement',
+      'settlementConfig',
       'approvals',
       'companySettings',
     ])
@@ -58,7 +66,9 @@ describe('navigation', () => {
     // A company with only the entry rows DASHBOARD and BUSINESS_DOWN: the
     // server's summary opens PROJECT and BUSINESS through its aliases.
     const nav = buildNav(null, perms(['DASHBOARD', 'BUSINESS_DOWN', 'PROJECT', 'BUSINESS', 'TAX']), false)
-    expect(nav.map((e) => e.key)).toEqual(['dashboard', 'balance', 'businessUp', 'businessDown', 'taxSummary', 'rules', 'projects'])
+    expect(nav.map((e) => e.key)).toEqual([
+      'dashboard', 'balance', 'businessUp', 'businessDown', 'taxSummary', 'rules', 'projects', 'burdenRisk', 'settlementConfig',
+    ])
     // An entry row alone does not open a page whose guard module is closed.
     expect(buildNav(null, perms(['DASHBOARD']), false).map((e) => e.key)).toEqual([])
     expect(buildNav(null, {}, false)).toEqual([])

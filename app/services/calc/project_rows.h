@@ -55,6 +55,7 @@ struct ContractRow {
   OptText direction;
   OptReal amount_tax_included;
   OptReal final_settlement_amount;
+  OptText contract_no;
 };
 
 struct UpstreamInvoiceRow {
@@ -93,6 +94,13 @@ struct UpstreamSettlementRow {
   int64_t id = 0;
   OptReal settlement_amount;
   OptText settlement_node;
+  OptText contract_source;
+};
+
+struct DownstreamSettlementRow {
+  int64_t id = 0;
+  std::optional<int64_t> downstream_contract_id;
+  OptReal settlement_amount;
 };
 
 // Rows whose only figure is one amount: receipts, positive adjustments,
@@ -128,7 +136,8 @@ struct TaxBearingRuleRow {
   OptText remark;
 };
 
-// Everything the management fee, the tax summary and the balance read.
+// Everything the management fee, the tax summary, the balance and the
+// project summary read.
 struct ProjectData {
   ProjectRow project;
   std::vector<TaxBearingRuleRow> tax_bearing_rules;
@@ -138,6 +147,7 @@ struct ProjectData {
   std::vector<TaxRecordRow> tax_records;
   std::vector<AmountRow> upstream_receipts;
   std::vector<UpstreamSettlementRow> upstream_settlements;
+  std::vector<DownstreamSettlementRow> downstream_settlements;
   std::vector<AmountRow> management_fee_records;  // amount = actual_amount
   std::vector<DownstreamPaymentRow> downstream_payments;
   std::vector<GuaranteeRow> guarantee_records;

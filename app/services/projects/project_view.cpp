@@ -211,11 +211,15 @@ Json project_list(db::Connection& conn, const std::string& access_sql, const db:
   return out;
 }
 
-Json project_detail(db::Connection& conn, int64_t project_id) {
+Json project_record(db::Connection& conn, int64_t project_id) {
   auto row = conn.fetch_one(std::string(kProjectSelect) + "WHERE p.id = ? AND p.is_deleted = 0", {project_id});
   if (!row) throw ApiError(404, "项目不存在");
   Related rel = load_related(conn, "SELECT ?", {project_id});
-  Json j = project_json(*row, rel, true);
+  return project_json(*row, rel, true);
+}
+
+Json project_detail(db::Connection& conn, int64_t project_id) {
+  Json j = project_record(conn, project_id);
   j["tax_method_locked"] = get_tax_method_lock_state(conn, project_id).locked;
   return j;
 }

@@ -56,6 +56,9 @@ void move_project_to_recycle_bin(const CurrentUser& user, int64_t project_id);
 // The single-read form of a project without the access check (callers have
 // run ensure_project_exists): the base of rule snapshots and overlays.
 Json project_detail(db::Connection& conn, int64_t project_id);
+// The same without the VAT-method lock state (the readers of figures, which
+// do not need it).
+Json project_record(db::Connection& conn, int64_t project_id);
 
 // Whether the project holds live formal records (contracts, invoices,
 // receipts, payments, settlements, ledger rows), and the first such table in

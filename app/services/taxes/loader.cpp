@@ -22,6 +22,7 @@ enum Statement : size_t {
   POSITIVE_ADJUSTMENTS,
   PROJECT_DEDUCTIONS,
   UPSTREAM_SETTLEMENTS,
+  DOWNSTREAM_SETTLEMENTS,
   DOWNSTREAM_PAYMENTS,
   GUARANTEE_RECORDS,
   PARTNER_TRANSACTIONS,
@@ -32,7 +33,7 @@ enum Statement : size_t {
 constexpr std::array<const char*, STATEMENT_COUNT> STATEMENTS = {
     "SELECT id, tax_category, bearing_method, remark FROM tax_bearing_rules "
     "WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
-    "SELECT id, direction, amount_tax_included, final_settlement_amount FROM contracts "
+    "SELECT id, direction, amount_tax_included, final_settlement_amount, contract_no FROM contracts "
     "WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
     "SELECT id, amount_tax_included, tax_rate, invoice_type FROM upstream_invoices "
     "WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
@@ -45,7 +46,9 @@ constexpr std::array<const char*, STATEMENT_COUNT> STATEMENTS = {
     "SELECT id, actual_amount FROM management_fee_records WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
     "SELECT id, amount FROM project_positive_adjustments WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
     "SELECT id, amount FROM project_deductions WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
-    "SELECT id, settlement_amount, settlement_node FROM upstream_settlements "
+    "SELECT id, settlement_amount, settlement_node, contract_source FROM upstream_settlements "
+    "WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
+    "SELECT id, downstream_contract_id, settlement_amount FROM downstream_settlements "
     "WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
     "SELECT id, amount, fee_amount FROM downstream_payments WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
     "SELECT id, direction, amount FROM guarantee_records WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
@@ -211,7 +214,7 @@ calc::ProjectData load_project_data(db::Connection& conn, int64_t project_id, co
     return calc::TaxBearingRuleRow{r.integer(0), r.text(1), r.text(2), r.text(3)};
   });
   load(conn, CONTRACTS, project_id, d.contracts, [](const RowReader& r) {
-    return calc::ContractRow{r.integer(0), r.text(1), r.real(2), r.real(3)};
+    return calc::ContractRow{r.integer(0), r.text(1), r.real(2), r.real(3), r.text(4)};
   });
   load(conn, UPSTREAM_INVOICES, project_id, d.upstream_invoices, [](const RowReader& r) {
     return calc::UpstreamInvoiceRow{r.integer(0), r.real(1), r.real(2), r.text(3)};
@@ -241,7 +244,12 @@ calc::ProjectData load_project_data(db::Connection& conn, int64_t project_id, co
   d.positive_adjustments = amounts(conn, POSITIVE_ADJUSTMENTS, project_id);
   d.project_deductions = amounts(conn, PROJECT_DEDUCTIONS, project_id);
   load(conn, UPSTREAM_SETTLEMENTS, project_id, d.upstream_settlements, [](const RowReader& r) {
-    return calc::UpstreamSettlementRow{r.integer(0), r.real(1), r.text(2)};
+    return calc::UpstreamSettlementRow{r.integer(0), r.real(1), r.text(2), r.text(3)};
+  });
+  load(conn, DOWNSTREAM_SETTLEMENTS, project_id, d.downstream_settlements, [](const RowReader& r) {
+    calc::DownstreamSettlementRow row{r.integer(0), std::nullopt, r.real(2)};
+    if (auto contract = r.real(1)) row.downstream_contract_id = static_cast<int64_t>(*contract);
+    return row;
   });
   load(conn, DOWNSTREAM_PAYMENTS, project_id, d.downstream_payments, [](const RowReader& r) {
     return calc::DownstreamPaymentRow{r.integer(0), r.real(1), r.real(2)};

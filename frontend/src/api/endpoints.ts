@@ -168,3 +168,20 @@ export const ledgerApi = {
 export const taxApi = {
   summary: (project_id: number) => api.get<TaxSummaryAnswer>('/api/taxes/summary', { project_id }),
 }
+
+export const analysisApi = {
+  dashboard: (id: number) => api.get<Row>(`/api/projects/${id}/dashboard`),
+  burdenRisk: (project_id: number) => api.get<Row>('/api/taxes/burden-risk', { project_id }),
+  settlementModes: () => api.get<Row>('/api/settlement-modes'),
+  settlementConfig: (id: number) => api.get<Row>(`/api/projects/${id}/settlement-config`),
+  saveSettlementConfig: (id: number, body: Row) => api.put<Row>(`/api/projects/${id}/settlement-config`, body),
+  previewSettlementConfig: (id: number, body: Row) => api.post<Row>(`/api/projects/${id}/settlement-preview`, body),
+}
+
+export const simulationApi = {
+  payment: (body: Row) => api.post<Row>('/api/payment-simulation', body),
+  finalSettlement: (body: Row) => api.post<Row>('/api/final-settlement', body),
+  scheme: (id: number, page: string) => api.get<Row>(`/api/projects/${id}/simulation-schemes/${page}`),
+  createScheme: (id: number, page: string, body: Row) => api.post<Row>(`/api/projects/${id}/simulation-schemes/${page}`, body),
+  updateScheme: (id: number, page: string, body: Row) => api.put<Row>(`/api/projects/${id}/simulation-schemes/${page}`, body),
+}

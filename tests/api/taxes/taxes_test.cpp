@@ -9,6 +9,7 @@
 #include "app/services/taxes/tax_bearing_rules.h"
 #include "app/services/taxes/tax_sync.h"
 #include "tests/support/identity_fixtures.h"
+#include "tests/support/project_fixtures.h"
 #include "tests/support/test_server.h"
 
 using app::Json;
@@ -26,37 +27,7 @@ class TaxesApi : public ::testing::Test {
   app::db::Connection conn() { return app::db::Connection(server_.database_path()); }
 
   // The worked general-method project: fee capped by the amount due.
-  int64_t seed_general_project() {
-    auto c = conn();
-    const int64_t unit = c.execute(
-        "INSERT INTO units (customer_company_id, unit_name, unit_type) VALUES (?, '甲方城投公司', '建设单位')",
-        {admin_.company_id});
-    const int64_t p = c.execute(
-        "INSERT INTO projects (customer_company_id, project_name, owner_unit_id, contract_amount, "
-        "management_fee_rate, management_fee_calc_method) VALUES (?, '税费测试项目', ?, 1000000, 0.03, '固定比例')",
-        {admin_.company_id, unit});
-    c.execute("INSERT INTO upstream_invoices (project_id, owner_unit_id, invoice_type, amount_tax_included, tax_rate) "
-              "VALUES (?, ?, '专票', 1090000, 0.09)",
-              {p, unit});
-    c.execute("INSERT INTO downstream_invoices (project_id, unit_id, downstream_contract_id, invoice_type, "
-              "amount_tax_included, tax_rate, is_deductible) VALUES (?, ?, 1, '专票', 545000, 0.09, '是')",
-              {p, unit});
-    c.execute("INSERT INTO tax_records (project_id, tax_type, amount, source_record_type, bearing_method, "
-              "payment_method, reimbursement_status) VALUES (?, '预缴增值税', 20000, 'actual_prepayment', "
-              "'项目承担', '公司直接缴纳', '不适用')",
-              {p});
-    for (double amount : {500000.0, 300000.0})
-      c.execute("INSERT INTO upstream_receipts (project_id, payer_unit_id, amount) VALUES (?, ?, ?)", {p, unit, amount});
-    c.execute("INSERT INTO management_fee_records (project_id, actual_amount) VALUES (?, 24000)", {p});
-    c.execute("INSERT INTO guarantee_records (project_id, direction, amount) VALUES (?, '扣留', 10000)", {p});
-    c.execute("INSERT INTO downstream_payments (project_id, unit_id, downstream_contract_id, payment_purpose, amount, "
-              "fee_amount) VALUES (?, ?, 1, '工程款', 400000, 20)",
-              {p, unit});
-    // A deleted row is never read.
-    c.execute("INSERT INTO upstream_receipts (project_id, payer_unit_id, amount, is_deleted) VALUES (?, ?, 999, 1)",
-              {p, unit});
-    return p;
-  }
+  int64_t seed_general_project() { return app::testing::seed_general_project(server_, admin_.company_id).id; }
 
   app::testing::TestServer server_;
   app::testing::SeededPerson admin_;

@@ -11,7 +11,10 @@
 #include "app/core/config.h"
 #include "app/core/errors.h"
 #include "app/services/calc/balance.h"
+#include "app/services/calc/burden_risk.h"
 #include "app/services/calc/management_fee.h"
+#include "app/services/calc/project_summary.h"
+#include "app/services/calc/simulation.h"
 #include "app/services/calc/tax_summary.h"
 
 namespace calc = app::services::calc;
@@ -70,7 +73,7 @@ calc::ProjectData load_case(const Json& c) {
   i = 0;
   for (const auto& r : rows("contracts"))
     d.contracts.push_back({id_of(r, i++), opt_text(r, "direction"), opt_real(r, "amount_tax_included"),
-                           opt_real(r, "final_settlement_amount")});
+                           opt_real(r, "final_settlement_amount"), opt_text(r, "contract_no")});
   i = 0;
   for (const auto& r : rows("upstream_invoices"))
     d.upstream_invoices.push_back(
@@ -108,7 +111,15 @@ calc::ProjectData load_case(const Json& c) {
   amounts("project_deductions", "amount", d.project_deductions);
   i = 0;
   for (const auto& r : rows("upstream_settlements"))
-    d.upstream_settlements.push_back({id_of(r, i++), opt_real(r, "settlement_amount"), opt_text(r, "settlement_node")});
+    d.upstream_settlements.push_back({id_of(r, i++), opt_real(r, "settlement_amount"), opt_text(r, "settlement_node"),
+                                      opt_text(r, "contract_source")});
+  i = 0;
+  for (const auto& r : rows("downstream_settlements"))
+    d.downstream_settlements.push_back(
+        {id_of(r, i++),
+         r.contains("downstream_contract_id") ? std::optional<int64_t>(r["downstream_contract_id"].get<int64_t>())
+                                              : std::nullopt,
+         opt_real(r, "settlement_amount")});
   i = 0;
   for (const auto& r : rows("downstream_payments"))
     d.downstream_payments.push_back({id_of(r, i++), opt_real(r, "amount"), r.value("fee_amount", 0.0)});
@@ -120,6 +131,47 @@ calc::ProjectData load_case(const Json& c) {
     d.partner_transactions.push_back(
         {id_of(r, i++), opt_text(r, "direction"), opt_text(r, "direction_effect"), opt_real(r, "amount")});
   return d;
+}
+
+calc::ProjectIncidents load_incidents(const Json& c) {
+  calc::ProjectIncidents in;
+  auto rows = [&](const char* table) { return c.contains(table) ? c[table] : Json::array(); };
+  size_t i = 0;
+  for (const auto& r : rows("archive_records"))
+    in.archives.push_back({id_of(r, i++), opt_text(r, "document_name"), opt_text(r, "archive_status")});
+  i = 0;
+  for (const auto& r : rows("project_exceptions"))
+    in.exceptions.push_back({id_of(r, i++), opt_text(r, "exception_type"), calc::OptText(r.value("is_occurred", "是")),
+                             opt_text(r, "occur_date"), opt_text(r, "description"), opt_real(r, "company_penalty_amount"),
+                             opt_real(r, "proposed_penalty_amount"), calc::OptText(r.value("is_handled", "否")),
+                             opt_text(r, "remark")});
+  i = 0;
+  for (const auto& r : rows("project_penalties")) in.penalties.push_back({id_of(r, i++), opt_real(r, "proposed_amount")});
+  return in;
+}
+
+// The stored project record the summary reads (identity, rule confirmation,
+// archive state); a case names what it needs under "project_record".
+Json project_record(const Json& c) {
+  Json record = {{"project_no", "XM-1"},        {"project_name", "测试项目"}, {"owner_unit_name", "业主单位"},
+                 {"archive_status", "资料待补4项"}, {"is_rule_confirmed", false}};
+  if (c.contains("project_record"))
+    for (const auto& [k, v] : c["project_record"].items()) record[k] = v;
+  return record;
+}
+
+calc::SimulationRules simulation_rules(const Json& p) {
+  calc::SimulationRules r;
+  r.management_fee_rate = p.contains("management_fee_rate") ? opt_real(p, "management_fee_rate") : 0.04;
+  r.management_fee_method = opt_text(p, "management_fee_method");
+  r.management_fee_trigger = opt_text(p, "management_fee_trigger");
+  r.management_fee_calc_method = p.value("management_fee_calc_method", std::string("固定比例"));
+  r.fixed_management_fee_amount = p.value("fixed_management_fee_amount", 0.0);
+  r.management_fee_cap_amount = p.value("management_fee_cap_amount", 0.0);
+  r.guarantee_mode = p.value("guarantee_mode", std::string("固定金额"));
+  r.guarantee_rate = p.value("guarantee_rate", 0.0);
+  r.guarantee_amount = p.value("guarantee_amount", 0.0);
+  return r;
 }
 
 // Every key the expectation names must hold the same value.
@@ -158,13 +210,31 @@ TEST(WorkedProjects, EveryCaseFileMatchesItsHandWorkedFigures) {
     const calc::ManagementFee fee = calc::calculate_management_fee(data);
     const calc::TaxSummary summary = calc::calculate_tax_summary(data, fee);
     const calc::TaxPackage package = calc::calculate_tax_package(data);
-    const Json results = {
+    const calc::Guarantee guarantee = calc::calculate_guarantee(data);
+    const Json balance = calc::calculate_project_balance(data, summary, package);
+    const Json& rows = c.at("rows");
+    const Json record = project_record(rows);
+    const Json project_summary = calc::calculate_project_summary({data, fee, summary, guarantee, balance, record});
+    const calc::ProjectIncidents incidents = load_incidents(rows);
+    const Json& p = rows.at("project");
+    Json results = {
         {"management_fee", calc::to_json(fee)},
         {"tax_summary", summary.record},
         {"tax_package", calc::to_json(package)},
-        {"guarantee", calc::to_json(calc::calculate_guarantee(data))},
-        {"balance", calc::calculate_project_balance(data, summary, package)},
+        {"guarantee", calc::to_json(guarantee)},
+        {"balance", balance},
+        {"project_summary", project_summary},
+        {"dashboard", calc::project_dashboard(project_summary, summary,
+                                              calc::calculate_project_horizontal_progress(data), incidents)},
+        {"burden_risk", calc::calculate_tax_burden_risk({data, summary, "XM-1", "测试项目", opt_text(p, "vat_tax_method"),
+                                                         opt_real(p, "target_vat_burden_rate"),
+                                                         opt_real(p, "target_total_tax_rate")})},
     };
+    calc::SimulationBase base{data.project.id, project_summary, summary.record,
+                              calc::project_tax_bearing_rules(data.tax_bearing_rules), simulation_rules(p), package};
+    if (c.contains("payment_simulation")) results["payment_simulation"] = calc::simulate_payment(base, c["payment_simulation"]);
+    if (c.contains("final_settlement"))
+      results["final_settlement"] = calc::calculate_final_settlement(base, c["final_settlement"], incidents);
     expect_subset(c.at("expect"), results, "");
   }
   ASSERT_FALSE(paths.empty()) << "no case files in " << cases_dir();

@@ -1,0 +1,17 @@
+#pragma once
+// The project's archive, exception and penalty rows, as the dashboard and
+// the final settlement read them.
+#include <cstdint>
+
+#include "app/db/database.h"
+#include "app/services/calc/project_summary.h"
+
+namespace app::services::analysis {
+
+// A nullable column as an empty optional.
+calc::OptText row_text(const db::Row& r, const char* col);
+calc::OptReal row_real(const db::Row& r, const char* col);
+
+calc::ProjectIncidents load_project_incidents(db::Connection& conn, int64_t project_id);
+
+}  // namespace app::services::analysis
