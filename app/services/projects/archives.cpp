@@ -328,8 +328,8 @@ Json file_for_confirmation(const identity::CurrentUser& user, const std::string&
   Json payload = body.is_object() ? body : Json::object();
   payload["_archive_record_type"] = record_type;
   payload["_archive_record_id"] = record_id ? Json(*record_id) : Json(nullptr);
-  for (auto& [key, value] : confirmation::data_confirmation_payload_metadata(*user.customer_company_id, record_type).items())
-    payload[key] = value;
+  const Json metadata = confirmation::data_confirmation_payload_metadata(user.company_id(), record_type);
+  for (const auto& [key, value] : metadata.items()) payload[key] = value;
   const std::string title =
       std::string(action_word(action)) + (record_type == kArchives ? "归档资料" : "异常记录");
   const Json request = confirmation::create_approval_request(
@@ -451,7 +451,8 @@ Json merge_archive_approval_records(const Json& rows, int64_t project_id, const 
       if (auto stored = db::fetch_one(std::string("SELECT * FROM ") + table + " WHERE id = ?", {*record_id}))
         row = stored->to_json();
     }
-    for (auto& [key, value] : confirmation::clean_data_confirmation_metadata(payload).items())
+    const Json fields = confirmation::clean_data_confirmation_metadata(payload);
+    for (const auto& [key, value] : fields.items())
       if (key.rfind("_archive_", 0) != 0) row[key] = value;
     if (http::BodyReader(row).integer("project_id") != project_id) continue;
     const std::string action = req.get_text("action");
