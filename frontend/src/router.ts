@@ -17,6 +17,7 @@ export const router = createRouter({
         { path: 'projects', name: 'projects', component: () => import('./views/ProjectsView.vue') },
         { path: 'no-access', name: 'no-access', component: () => import('./views/NoAccessView.vue') },
         { path: 'approvals', name: 'approvals', component: () => import('./views/ApprovalsView.vue') },
+        { path: 'recycle-bin', name: 'recycleBin', component: () => import('./views/RecycleBinView.vue') },
         {
           path: 'company-settings',
           name: 'companySettings',
@@ -48,6 +49,11 @@ export const router = createRouter({
           path: 'project/:projectId(\\d+)/ledgers',
           name: 'ledgers',
           component: () => import('./views/LedgersView.vue'),
+        },
+        {
+          path: 'project/:projectId(\\d+)/closure',
+          name: 'closure',
+          component: () => import('./views/ClosureView.vue'),
         },
         {
           path: 'project/:projectId(\\d+)/tax-summary',

@@ -24,6 +24,8 @@ describe('navigation', () => {
       'ledgers',
       'taxSummary',
       'projects',
+      'closure',
+      'recycleBin',
       'approvals',
       'companySettings',
     ])
@@ -46,6 +48,8 @@ describe('navigation', () => {
       'businessUp',
       'businessDown',
       'taxSummary',
+      'closure',
+      'recycleBin',
       'approvals',
       'companySettings',
     ])
@@ -56,7 +60,16 @@ describe('navigation', () => {
     // A company with only the entry rows DASHBOARD and BUSINESS_DOWN: the
     // server's summary opens PROJECT and BUSINESS through its aliases.
     const nav = buildNav(null, perms(['DASHBOARD', 'BUSINESS_DOWN', 'PROJECT', 'BUSINESS', 'TAX']), false)
-    expect(nav.map((e) => e.key)).toEqual(['dashboard', 'balance', 'businessUp', 'businessDown', 'taxSummary', 'projects'])
+    expect(nav.map((e) => e.key)).toEqual([
+      'dashboard',
+      'balance',
+      'businessUp',
+      'businessDown',
+      'taxSummary',
+      'projects',
+      'closure',
+      'recycleBin',
+    ])
     // An entry row alone does not open a page whose guard module is closed.
     expect(buildNav(null, perms(['DASHBOARD']), false).map((e) => e.key)).toEqual([])
     expect(buildNav(null, {}, false)).toEqual([])

@@ -25,7 +25,9 @@ export const NAV_DEFINITIONS: NavDefinition[] = [
   { key: 'businessDown', label: '对下业务', module: 'BUSINESS_DOWN', guard: 'BUSINESS', projectScoped: true, path: 'business-down' },
   { key: 'ledgers', label: '专项台账', module: 'LEDGER', guard: 'LEDGER', projectScoped: true, path: 'ledgers' },
   { key: 'taxSummary', label: '税费汇总', module: 'TAX', guard: 'TAX', projectScoped: true, path: 'tax-summary' },
+  { key: 'closure', label: '收口与资料', module: 'PROJECT', guard: 'PROJECT', projectScoped: true, path: 'closure' },
   { key: 'projects', label: '项目管理', module: 'PROJECT', guard: 'PROJECT', projectScoped: false, path: 'projects' },
+  { key: 'recycleBin', label: '项目回收站', module: 'PROJECT', guard: 'PROJECT', projectScoped: false, path: 'recycle-bin' },
   { key: 'approvals', label: '数据确认', module: 'APPROVAL', guard: '', projectScoped: false, path: 'approvals' },
   { key: 'companySettings', label: '公司设置', module: 'COMPANY', guard: '', projectScoped: false, path: 'company-settings' },
 ]
