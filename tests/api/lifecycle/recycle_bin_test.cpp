@@ -167,3 +167,24 @@ TEST_F(LifecycleApi, PermanentDeleteStopsAtADependencyCircle) {
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM projects WHERE id = ?", {a}), 1);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM archive_records WHERE project_id = ?", {a}), rows);
 }
+
+TEST_F(LifecycleApi, AMemberWithAssignedProjectsSeesOnlyThoseInTheBin) {
+  const int64_t granted = create_project("授权项目");
+  const int64_t other = create_project("未授权项目");
+  auto member = app::testing::seed_member(server_, admin_.company_id, "staff", "assigned", "company_admin");
+  app::testing::grant_project(server_, member.id, granted);
+  ASSERT_EQ(client().del(path(granted)).status, 200);
+  ASSERT_EQ(client().del(path(other)).status, 200);
+
+  auto as_member = as(member);
+  auto bin = as_member.get("/api/projects/recycle-bin");
+  ASSERT_EQ(bin.status, 200) << bin.body;
+  ASSERT_EQ(bin.json["items"].size(), 1u);
+  EXPECT_EQ(bin.json["items"][0]["id"], granted);
+  auto refused = as_member.post(path(other, "/restore"));
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(refused.json["detail"], "回收站中未找到该项目");
+  EXPECT_EQ(as_member.post(path(granted, "/restore")).status, 200);
+  // The restored project left the bin for everyone.
+  EXPECT_EQ(client().get("/api/projects/recycle-bin").json["items"].size(), 1u);
+}
