@@ -18,13 +18,14 @@ std::unique_ptr<http::App> build_application() {
   // method and path match. A group is registered here, at its place, when
   // its area lands; the places of the groups still to come are kept below.
   register_static_routes(r);  // mounted first
-  //  1 /api (archive and exception records)
+  register_archive_routes(r);          //  1 /api (archive and exception records)
   register_audit_routes(r);            //  2 /api/audit
   register_auth_routes(r);             //  3 /api/auth
   register_business_record_routes(r);  //  4 /api (business records, unit list)
   register_unit_routes(r);             //  4
   register_company_routes(r);  //  5 /api/company
-  register_project_routes(r);  //  6 /api/projects
+  register_recycle_bin_routes(r);  //  6 /api/projects (the recycle bin before the project id routes)
+  register_project_routes(r);      //  6 /api/projects
   //  7 /api/planning (items and schemes)
   //  8 /api/planning (blocks)
   register_reference_routes(r);  //  9 /api/reference
@@ -37,7 +38,7 @@ std::unique_ptr<http::App> build_application() {
   register_design_routes(r);  // 16 /api/design
   register_dashboard_routes(r);  // 17 /api/projects (dashboard)
   register_balance_routes(r);  // 18 /api/projects (balance)
-  // 19 /api/projects (closure)
+  register_closure_routes(r);  // 19 /api/projects (closure)
   // 20 /api/cloud-session
   // 21 /api/cloud-gateway, local mode only (`if (!config().is_cloud)`)
   // 22 /api/internal/cloud/workspaces

@@ -7,11 +7,13 @@
 namespace app::api {
 
 void register_static_routes(http::Router& r);            // /static
+void register_archive_routes(http::Router& r);           // /api (archive and exception records)
 void register_audit_routes(http::Router& r);             // /api/audit
 void register_auth_routes(http::Router& r);              // /api/auth
 void register_business_record_routes(http::Router& r);   // /api (business records)
 void register_unit_routes(http::Router& r);              // /api/units (unit list of record entry)
 void register_company_routes(http::Router& r);           // /api/company
+void register_recycle_bin_routes(http::Router& r);       // /api/projects (recycle bin)
 void register_project_routes(http::Router& r);           // /api/projects
 void register_reference_routes(http::Router& r);         // /api/reference
 void register_report_routes(http::Router& r);            // /api/reports
@@ -22,6 +24,7 @@ void register_design_routes(http::Router& r);            // /api/design
 void register_dashboard_routes(http::Router& r);         // /api/projects (dashboard)
 void register_balance_routes(http::Router& r);           // /api/projects (balance)
 void register_simulation_routes(http::Router& r);        // /api (simulation, payment simulation, final settlement)
+void register_closure_routes(http::Router& r);           // /api/projects (closure)
 void register_tax_routes(http::Router& r);               // /api/taxes
 void register_settlement_routes(http::Router& r);        // /api/settlements
 void register_settings_routes(http::Router& r);          // /api/settings

@@ -105,6 +105,11 @@ const ROUTES = {
     ['GET', '/api/company/approval-requests'],
   ],
   sections: [['GET', '/api/v4/projects/1/business/downstream-payment']],
+  lifecycle: [
+    ['GET', '/api/projects/recycle-bin'],
+    ['GET', '/api/projects/1/closure-status'],
+    ['POST', '/api/archive-records'],
+  ],
   reports: [
     ['GET', '/api/reports'],
     ['POST', '/api/reports/project-package.xlsx'],
@@ -825,6 +830,52 @@ async function runSteps(page, base, dataDir) {
     assert(statusText.includes('异常待核对') && statusText.includes('该合同累计付款金额超过累计发票金额'), `row status: ${statusText}`)
     await table.locator('[data-test="balance-warning"]').waitFor()
     await shot(page, '26-section-payments')
+  })
+
+  await step('closure page registers a document; a binned project is restored from the recycle bin', ['create a project (a refused save shows the server message)'], ['lifecycle', 'projects'], async () => {
+    await page.goto(`${base}/v4#/project/${state.projectId}/closure`)
+    await page.locator('[data-test="closure-checks"] tr', { hasText: '对上最终结算' }).waitFor()
+    const blockers = (await page.locator('[data-test="close-blockers"]').innerText()).trim()
+    assert(blockers.includes('尚有4项资料未交回'), `close blockers shown as "${blockers}"`)
+    const row = page.locator('[data-test="archive-table"] tr', { hasText: '中标文件' })
+    await row.locator('[data-test="edit-archive"]').click()
+    const d = dialog(page, '登记资料')
+    await d.waitFor()
+    await d.getByText('已交回', { exact: true }).click()
+    const date = d.locator('.el-date-editor input')
+    await date.fill('2026-06-30')
+    await date.press('Enter')
+    await d.locator('[data-test="save-archive"]').click()
+    await d.waitFor({ state: 'hidden' })
+    await page.locator('.el-message--success', { hasText: '资料归档已更新' }).first().waitFor()
+    await page.locator('[data-test="archive-table"] tr', { hasText: '2026-06-30' }).waitFor()
+    assert((await page.locator('[data-test="close-blockers"]').innerText()).includes('尚有3项资料未交回'),
+      'the archive check did not follow the registered document')
+    await shot(page, '27-closure')
+
+    await page.locator('[data-nav="projects"]').click()
+    const project = page.locator('[data-test="project-table"] tr', { hasText: '城南安置房项目' })
+    await project.getByRole('button', { name: '移入回收站' }).click()
+    await page.getByRole('dialog', { name: '移入回收站' }).getByRole('button', { name: '移入回收站' }).click()
+    await page.locator('.el-message--success', { hasText: '项目已移入回收站' }).first().waitFor()
+    await page.locator('[data-nav="recycleBin"]').click()
+    const binned = page.locator('[data-test="recycle-bin"] tr', { hasText: '城南安置房项目' })
+    await binned.waitFor()
+    assert(/其他记录 \d+/.test(await binned.innerText()), `record counts shown as "${await binned.innerText()}"`)
+    // Permanent deletion waits for the project's name, typed exactly.
+    await binned.locator('[data-test="purge"]').click()
+    const purge = dialog(page, '永久删除项目')
+    await purge.waitFor()
+    await purge.locator('input').first().fill('城南安置房')
+    assert(await purge.locator('[data-test="confirm-purge"]').isDisabled(), 'a wrong name enables permanent deletion')
+    await shot(page, '28-recycle-bin-purge')
+    await purge.getByRole('button', { name: '取消' }).click()
+    await purge.waitFor({ state: 'hidden' })
+    await binned.locator('[data-test="restore"]').click()
+    await page.locator('.el-message--success', { hasText: '项目已恢复' }).first().waitFor()
+    await page.locator('[data-test="recycle-bin"]', { hasText: '回收站为空' }).waitFor()
+    await page.locator('[data-nav="projects"]').click()
+    await page.locator('[data-test="project-table"] tr', { hasText: '城南安置房项目' }).waitFor()
   })
 }
 

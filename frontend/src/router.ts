@@ -19,6 +19,7 @@ export const router = createRouter({
         { path: 'approvals', name: 'approvals', component: () => import('./views/ApprovalsView.vue') },
         { path: 'safety', name: 'safety', component: () => import('./views/SafetyView.vue') },
         { path: 'audit-log', name: 'auditLog', component: () => import('./views/AuditLogView.vue') },
+        { path: 'recycle-bin', name: 'recycleBin', component: () => import('./views/RecycleBinView.vue') },
         {
           path: 'company-settings',
           name: 'companySettings',
@@ -55,6 +56,11 @@ export const router = createRouter({
           path: 'project/:projectId(\\d+)/rules',
           name: 'rules',
           component: () => import('./views/RuleSectionsView.vue'),
+        },
+        {
+          path: 'project/:projectId(\\d+)/closure',
+          name: 'closure',
+          component: () => import('./views/ClosureView.vue'),
         },
         {
           path: 'project/:projectId(\\d+)/tax-summary',

@@ -29,6 +29,8 @@ describe('navigation', () => {
       'burdenRisk',
       'finalSettlement',
       'settlementConfig',
+      'closure',
+      'recycleBin',
       'approvals',
       'companySettings',
     ])
@@ -56,6 +58,8 @@ describe('navigation', () => {
       'simulation',
       'finalSettlement',
       'settlementConfig',
+      'closure',
+      'recycleBin',
       'approvals',
       'companySettings',
     ])
@@ -68,6 +72,7 @@ describe('navigation', () => {
     const nav = buildNav(null, perms(['DASHBOARD', 'BUSINESS_DOWN', 'PROJECT', 'BUSINESS', 'TAX']), false)
     expect(nav.map((e) => e.key)).toEqual([
       'dashboard', 'balance', 'businessUp', 'businessDown', 'taxSummary', 'rules', 'projects', 'burdenRisk', 'settlementConfig',
+      'closure', 'recycleBin',
     ])
     // An entry row alone does not open a page whose guard module is closed.
     expect(buildNav(null, perms(['DASHBOARD']), false).map((e) => e.key)).toEqual([])

@@ -14,8 +14,10 @@ namespace app::services::approvals {
 using identity::CurrentUser;
 
 // The apply function of a stored request, in this order: module "PROJECT"
-// with action "CREATE" (project creation); modules "BUSINESS", "SETTLEMENT",
-// "LEDGER" (the change pipeline of records); anything else 400
+// with action "CREATE" (project creation); module "PROJECT" with object type
+// "ProjectClosure" or "ProjectReopen" (closing and reopening); modules
+// "BUSINESS", "SETTLEMENT", "LEDGER" (the change pipeline of records); module
+// "ARCHIVE" (archive and exception records); anything else 400
 // "该确认类型暂不支持自动生效". Answers the apply function's result.
 Json apply_approval_request(const Json& request, const Json& payload, const CurrentUser& reviewer);
 

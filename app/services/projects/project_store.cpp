@@ -6,6 +6,7 @@
 #include "app/core/errors.h"
 #include "app/services/calc/money.h"
 #include "app/services/calc/tax_rules.h"
+#include "app/services/projects/archives.h"
 
 namespace app::services::projects {
 
@@ -74,11 +75,11 @@ void write_plans(db::Connection& conn, int64_t project_id, const Candidate& c) {
 }
 
 void insert_default_archive_rows(db::Connection& conn, int64_t project_id) {
-  for (const char* doc : {"中标文件", "合同文件", "结算文件", "验收文件"})
+  for (const auto& doc : fixed_archive_documents())
     conn.execute("INSERT INTO archive_records (project_id, document_name, archive_status, is_original) "
                  "VALUES (?, ?, '未交回', '否')",
                  {project_id, doc});
-  for (const char* type : {"行政处罚", "甲方约谈", "公司仲裁", "公司诉讼", "农民工账户冻结"})
+  for (const auto& type : preset_exception_types())
     conn.execute("INSERT INTO project_exceptions (project_id, exception_type, is_occurred, is_handled, "
                  "company_penalty_amount, proposed_penalty_amount) VALUES (?, ?, '否', '否', 0, 0)",
                  {project_id, type});

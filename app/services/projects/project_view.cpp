@@ -9,6 +9,7 @@
 #include "app/core/strings.h"
 #include "app/services/calc/money.h"
 #include "app/services/calc/tax_rules.h"
+#include "app/services/projects/archives.h"
 #include "app/services/projects/projects.h"
 
 namespace app::services::projects {
@@ -29,38 +30,6 @@ std::string rule_status_label(const std::string& status) {
   return "规则待确认";
 }
 
-std::string archive_alias(const std::string& status) {
-  std::string s = trim_unicode(status);
-  if (s == "已交") return "已交回";
-  if (s.empty() || s == "待补" || s == "未交") return "未交回";
-  if (s == "无此资料") return "不适用";
-  return s;
-}
-
-const std::vector<std::string> kFixedDocuments = {"中标文件", "合同文件", "结算文件", "验收文件"};
-
-struct ArchiveRow {
-  std::string document_name;
-  std::string status;
-};
-
-std::string archive_summary(const std::vector<ArchiveRow>& rows, const std::string& stored_summary) {
-  int pending = 0;
-  for (const auto& doc : kFixedDocuments) {
-    const ArchiveRow* found = nullptr;
-    for (const auto& r : rows) {
-      std::string name = r.document_name == "中标通知书" ? "中标文件" : r.document_name;
-      if (name == doc) {
-        found = &r;
-        break;
-      }
-    }
-    std::string status = found ? archive_alias(found->status) : (stored_summary == "资料齐全" ? "已交回" : "未交回");
-    if (status == "未交回") ++pending;
-  }
-  return pending == 0 ? "资料齐全" : "资料待补" + std::to_string(pending) + "项";
-}
-
 Json rules_json(const std::vector<calc::TaxBearingRuleRow>& rows) {
   Json out = Json::array();
   for (const auto& r : calc::project_tax_bearing_rules(rows)) out.push_back(calc::to_json(r));
@@ -78,7 +47,7 @@ Json plans_json(const std::vector<FeePlan>& plans) {
 struct Related {
   std::map<int64_t, std::vector<calc::TaxBearingRuleRow>> rules;
   std::map<int64_t, std::vector<FeePlan>> plans;
-  std::map<int64_t, std::vector<ArchiveRow>> archives;
+  std::map<int64_t, std::vector<ArchiveStatusRow>> archives;
   std::map<int64_t, double> upstream_contracts;
 };
 
@@ -175,7 +144,7 @@ Json project_json(const db::Row& r, const Related& rel, bool single) {
   j["management_fee_deduction_plans"] = plans_json(plans_it == rel.plans.end() ? std::vector<FeePlan>{} : plans_it->second);
   auto arch_it = rel.archives.find(id);
   j["archive_status"] =
-      archive_summary(arch_it == rel.archives.end() ? std::vector<ArchiveRow>{} : arch_it->second, r.get_text("archive_status"));
+      archive_summary(arch_it == rel.archives.end() ? std::vector<ArchiveStatusRow>{} : arch_it->second, r.get_text("archive_status"));
   std::string status = rule_status(r.get_text("rule_confirm_status"));
   j["rule_confirm_status"] = status;
   j["rule_confirm_status_label"] = rule_status_label(status);

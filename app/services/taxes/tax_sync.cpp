@@ -296,18 +296,33 @@ void sync_comprehensive_tax_accrual_for_receipt(db::Connection& conn, int64_t re
   upsert_system_line(conn, v);
 }
 
-int sync_all_system_contract_stamp_taxes(const std::optional<std::filesystem::path>& database) {
-  db::Connection conn = db::get_connection(database);
-  db::Transaction tx(conn, /*immediate=*/true);
+namespace {
+
+// Live contracts whose stamp rate follows the system (`scope`: an extra
+// condition with its parameters), synced in id order; answers their number.
+int sync_system_rate_contracts(db::Connection& conn, const std::string& scope, const db::Params& params) {
   std::vector<int64_t> ids;
   conn.for_each(
       "SELECT id FROM contracts WHERE is_deleted = 0 AND "
-      "(stamp_tax_rate_source = 'system' OR stamp_tax_rate_source = '' OR stamp_tax_rate_source IS NULL) "
-      "ORDER BY id",
-      {}, [&](const db::Row& row) { ids.push_back(row.get_int("id")); });
+      "(stamp_tax_rate_source = 'system' OR stamp_tax_rate_source = '' OR stamp_tax_rate_source IS NULL)" +
+          scope + " ORDER BY id",
+      params, [&](const db::Row& row) { ids.push_back(row.get_int("id")); });
   for (int64_t id : ids) sync_contract_stamp_tax(conn, id);
-  tx.commit();
   return static_cast<int>(ids.size());
+}
+
+}  // namespace
+
+int sync_all_system_contract_stamp_taxes(const std::optional<std::filesystem::path>& database) {
+  db::Connection conn = db::get_connection(database);
+  db::Transaction tx(conn, /*immediate=*/true);
+  const int synced = sync_system_rate_contracts(conn, "", {});
+  tx.commit();
+  return synced;
+}
+
+int sync_project_system_contract_stamp_taxes(db::Connection& conn, int64_t project_id) {
+  return sync_system_rate_contracts(conn, " AND project_id = ?", {project_id});
 }
 
 }  // namespace app::services::taxes

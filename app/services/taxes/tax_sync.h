@@ -49,5 +49,8 @@ void void_source_tax_records(db::Connection& conn, const std::string& source_rec
 // in id order, in one transaction, on the given database (default: the
 // main database when no request is running). Answers the number synced.
 int sync_all_system_contract_stamp_taxes(const std::optional<std::filesystem::path>& database = std::nullopt);
+// The same for one project's contracts, on the caller's connection (a project
+// back from the recycle bin gets the lines the pass voided while it was there).
+int sync_project_system_contract_stamp_taxes(db::Connection& conn, int64_t project_id);
 
 }  // namespace app::services::taxes

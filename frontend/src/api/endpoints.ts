@@ -5,6 +5,7 @@ import type {
   ApprovalSettings,
   BalanceAnswer,
   ClassificationOption,
+  ClosureStatus,
   ConfirmationItemInput,
   ConfirmationSettings,
   Confirmer,
@@ -12,6 +13,7 @@ import type {
   Layout,
   LedgerFieldLists,
   MeAnswer,
+  RecycleBinItem,
   Row,
   SavedAnswer,
   SectionPreview,
@@ -54,6 +56,23 @@ export const projectApi = {
   update: (id: number, body: Row) => api.put<SavedAnswer>(`/api/projects/${id}`, body),
   recycle: (id: number) => api.del<SavedAnswer>(`/api/projects/${id}`),
   balance: (id: number) => api.get<BalanceAnswer>(`/api/projects/${id}/balance`),
+}
+
+export const lifecycleApi = {
+  recycleBin: () => api.get<{ items: RecycleBinItem[] }>('/api/projects/recycle-bin'),
+  restore: (id: number) => api.post<SavedAnswer>(`/api/projects/${id}/restore`),
+  purge: (id: number) =>
+    api.del<SavedAnswer & { record_counts: Record<string, number> }>(`/api/projects/${id}/permanent`),
+  closureStatus: (id: number) => api.get<ClosureStatus>(`/api/projects/${id}/closure-status`),
+  close: (id: number) => api.post<SavedAnswer & { project_status?: string }>(`/api/projects/${id}/close`),
+  reopen: (id: number, remark: string) =>
+    api.post<SavedAnswer & { project_status?: string }>(`/api/projects/${id}/reopen`, { remark }),
+  createArchive: (body: Row) => api.post<SavedAnswer>('/api/archive-records', body),
+  updateArchive: (id: number, body: Row) => api.put<SavedAnswer>(`/api/archive-records/${id}`, body),
+  removeArchive: (id: number) => api.del<SavedAnswer>(`/api/archive-records/${id}`),
+  saveException: (body: Row) => api.post<SavedAnswer>('/api/exception-records', body),
+  updateException: (id: number, body: Row) => api.put<SavedAnswer>(`/api/exception-records/${id}`, body),
+  removeException: (id: number) => api.del<SavedAnswer>(`/api/exception-records/${id}`),
 }
 
 export const approvalApi = {

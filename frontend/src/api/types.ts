@@ -241,3 +241,40 @@ export interface SectionPreview {
     contract_difference_amount: number
   } | null
 }
+
+// The recycle bin and project closure.
+export interface RecycleBinItem {
+  id: number
+  project_no: string | null
+  project_name: string
+  project_status: string
+  manager_name: string | null
+  updated_at: string
+  record_counts: Record<string, number>
+}
+
+export interface ClosureCheck {
+  passed: boolean
+  label: string
+  detail: string
+  pending_names?: string[]
+  record?: Row | null
+}
+
+export interface ClosureStatus {
+  project: Row
+  is_closed: boolean
+  can_close: boolean
+  pending_approval_id: number | null
+  pending_reopen_approval_id: number | null
+  closure_record: Row
+  checks: Record<string, ClosureCheck>
+  archives: Row[]
+  archive_summary: { total: number; submitted: number; not_applicable: number; pending: number }
+  exceptions: Row[]
+  exception_summary: { total: number; unhandled: number; handled: number }
+  unsettled_partner_balances: { account_name: string; balance: number }[]
+  available_balance: number
+  guarantee_balance: number
+  notices: { guarantee: string; balance: string; guarantee_blocks_closure: boolean; balance_blocks_closure: boolean }
+}
