@@ -322,15 +322,15 @@ BillPreview validate_v4_planning_rows(std::vector<BillRow> rows) {
 std::string planning_preview_token(const std::vector<BillRow>& rows) {
   Json list = Json::array();
   for (const auto& r : rows) {
-    Json o = Json::object();  // keys come out sorted
-    o["row_no"] = r.row_no;
-    o["row_type"] = r.row_type;
+    Json o = Json::object();  // keys in sorted order (the object keeps insertion order)
+    o["heading_level"] = r.heading_level ? Json(*r.heading_level) : Json(nullptr);
     o["item_code"] = r.item_code;
     o["item_name"] = r.item_name;
-    o["unit"] = r.unit;
     o["quantity"] = static_cast<double>(r.quantity);
+    o["row_no"] = r.row_no;
+    o["row_type"] = r.row_type;
+    o["unit"] = r.unit;
     o["upstream_unit_price_tax_included"] = static_cast<double>(r.upstream_unit_price_tax_included);
-    o["heading_level"] = r.heading_level ? Json(*r.heading_level) : Json(nullptr);
     list.push_back(std::move(o));
   }
   return sha256_hex(list.dump());
