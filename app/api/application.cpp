@@ -25,7 +25,7 @@ std::unique_ptr<http::App> build_application() {
   register_unit_routes(r);             //  4
   //  5 /api/company
   register_project_routes(r);  //  6 /api/projects
-  //  7 /api/planning (items and schemes)
+  register_planning_item_routes(r);   //  7 /api/planning (items and schemes)
   register_planning_block_routes(r);  //  8 /api/planning (blocks)
   register_reference_routes(r);  //  9 /api/reference
   register_report_routes(r);   // 10 /api/reports

@@ -5,6 +5,7 @@
 #include "app/services/exports/workbook_exports.h"
 #include "app/services/planning/blocks.h"
 #include "app/services/planning/import_template.h"
+#include "app/services/planning/materials.h"
 #include "app/services/planning/workbook_reader.h"
 
 namespace app::api {
@@ -204,6 +205,35 @@ void register_planning_block_routes(Router& r) {
         return Response::json({{"amount", planning::set_mechanical_reserve(current_user(req), project_of(req), amount)}});
       },
       {project_path(), Field::body("amount", FieldType::Number).required()});
+  r.get(
+      "/api/planning/{project_id}/material-recommendations", business("VIEW"),
+      [](Request& req) {
+        return Response::json(planning::list_material_recommendations(current_user(req), project_of(req)));
+      },
+      {project_path()});
+  r.post(
+      "/api/planning/{project_id}/material-recommendations/scan", business("CREATE"),
+      [](Request& req) {
+        return Response::json(planning::scan_material_recommendations(current_user(req), project_of(req)));
+      },
+      {project_path()});
+  r.post(
+      "/api/planning/{project_id}/material-recommendations/{recommendation_id}/classify", business("UPDATE"),
+      [](Request& req) {
+        BodyReader b(req.json);
+        planning::ClassifyInput in{b.text_or("classification", ""), b.number("planned_quantity"),  b.text("planned_unit"),
+                                   b.text("conversion_mode"),        b.number("consumption_coefficient"),
+                                   b.text("consumption_unit"),       b.text("conversion_note")};
+        return Response::json(planning::classify_recommendation(current_user(req), project_of(req),
+                                                                req.arg_int("recommendation_id"), in));
+      },
+      {project_path(), Field::path("recommendation_id", FieldType::Integer).required(),
+       Field::body("classification", FieldType::String).required().max_length(40),
+       Field::body("planned_quantity", FieldType::Number), Field::body("planned_unit", FieldType::String).max_length(40),
+       Field::body("conversion_mode", FieldType::String).max_length(40),
+       Field::body("consumption_coefficient", FieldType::Number),
+       Field::body("consumption_unit", FieldType::String).max_length(40),
+       Field::body("conversion_note", FieldType::String).max_length(500)});
   r.get(
       "/api/planning/{project_id}/ticket-tax/candidates", business("VIEW"),
       [](Request& req) { return Response::json(planning::ticket_tax_candidates(current_user(req), project_of(req))); },

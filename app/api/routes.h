@@ -12,6 +12,7 @@ void register_auth_routes(http::Router& r);              // /api/auth
 void register_business_record_routes(http::Router& r);   // /api (business records)
 void register_unit_routes(http::Router& r);              // /api/units (unit list of record entry)
 void register_project_routes(http::Router& r);           // /api/projects
+void register_planning_item_routes(http::Router& r);     // /api/planning (items and schemes)
 void register_planning_block_routes(http::Router& r);    // /api/planning (blocks)
 void register_reference_routes(http::Router& r);         // /api/reference
 void register_report_routes(http::Router& r);            // /api/reports

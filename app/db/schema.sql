@@ -942,7 +942,7 @@ CREATE TABLE IF NOT EXISTS v4_planning_material_recommendations (
   source_amount REAL NOT NULL DEFAULT 0,
   sources_json TEXT,
   classification TEXT,
-  material_id INTEGER REFERENCES v4_planning_material_items(id),
+  material_id INTEGER,
   created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
   updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
 );
