@@ -48,6 +48,11 @@ export const router = createRouter({
           name: 'taxSummary',
           component: () => import('./views/TaxSummaryView.vue'),
         },
+        {
+          path: 'project/:projectId(\\d+)/planning',
+          name: 'planning',
+          component: () => import('./views/PlanningView.vue'),
+        },
       ],
     },
     { path: '/:pathMatch(.*)*', redirect: '/' },

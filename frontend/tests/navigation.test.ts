@@ -24,6 +24,8 @@ describe('navigation', () => {
       'ledgers',
       'taxSummary',
       'projects',
+      // pages the layout's order does not name come after it
+      'planning',
     ])
   })
 
@@ -37,7 +39,7 @@ describe('navigation', () => {
       },
       undefined,
     )
-    expect(nav.map((e) => e.key)).toEqual(['projects', 'balance', 'dashboard', 'businessUp', 'businessDown', 'taxSummary'])
+    expect(nav.map((e) => e.key)).toEqual(['projects', 'balance', 'dashboard', 'businessUp', 'businessDown', 'taxSummary', 'planning'])
     expect(nav[1]).toMatchObject({ label: '资金余额', title: '项目资金余额' })
   })
 
@@ -45,7 +47,7 @@ describe('navigation', () => {
     // A company with only the entry rows DASHBOARD and BUSINESS_DOWN: the
     // server's summary opens PROJECT and BUSINESS through its aliases.
     const nav = buildNav(null, perms(['DASHBOARD', 'BUSINESS_DOWN', 'PROJECT', 'BUSINESS', 'TAX']))
-    expect(nav.map((e) => e.key)).toEqual(['dashboard', 'balance', 'businessUp', 'businessDown', 'taxSummary', 'projects'])
+    expect(nav.map((e) => e.key)).toEqual(['dashboard', 'balance', 'businessUp', 'businessDown', 'taxSummary', 'projects', 'planning'])
     // An entry row alone does not open a page whose guard module is closed.
     expect(buildNav(null, perms(['DASHBOARD'])).map((e) => e.key)).toEqual([])
     expect(buildNav(null, {})).toEqual([])

@@ -24,6 +24,7 @@ export const NAV_DEFINITIONS: NavDefinition[] = [
   { key: 'businessDown', label: '对下业务', module: 'BUSINESS_DOWN', guard: 'BUSINESS', projectScoped: true, path: 'business-down' },
   { key: 'ledgers', label: '专项台账', module: 'LEDGER', guard: 'LEDGER', projectScoped: true, path: 'ledgers' },
   { key: 'taxSummary', label: '税费汇总', module: 'TAX', guard: 'TAX', projectScoped: true, path: 'tax-summary' },
+  { key: 'planning', label: '清单策划', module: 'PLANNING', guard: 'BUSINESS', projectScoped: true, path: 'planning' },
   { key: 'projects', label: '项目管理', module: 'PROJECT', guard: 'PROJECT', projectScoped: false, path: 'projects' },
 ]
 
