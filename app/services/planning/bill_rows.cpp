@@ -270,6 +270,11 @@ BillPreview preview_v4_sheet_rows(const std::vector<std::vector<std::string>>& s
       same_row->message = merge_messages(same_row->message, e.message);
     }
   }
+  // A cell that could not be read leaves 0 in its row, which validation
+  // cannot tell from a real 0: such a preview gets a token that no
+  // confirmation of its rows matches, until the person has corrected the
+  // rows and had them checked again.
+  if (!errors.empty()) preview.preview_token = sha256_hex("recognition-errors:" + preview.preview_token);
   preview.errors = std::move(errors);
   preview.can_confirm = preview.errors.empty();
   return preview;

@@ -9,6 +9,7 @@
 #include "app/core/crypto.h"
 #include "app/core/paths.h"
 #include "app/db/database.h"
+#include "tests/services/planning/zip_builder.h"
 #include "tests/support/identity_fixtures.h"
 #include "tests/support/test_server.h"
 
@@ -346,6 +347,22 @@ TEST_F(PlanningBlocks, WorkbookPreviewRecheckAndConfirm) {
                  400, "Excel预检仍有错误，请修正后再确认导入");
   expect_refused(client_.post(base_ + "/blocks/xlsx-confirm", Json{{"rows", edited}, {"preview_token", token}}), 400,
                  "Excel预检结果已变化，请重新预检后再确认导入");
+  EXPECT_EQ(client_.get(base_ + "/source-rows").json.size(), 0u);
+
+  // A quantity written "12,5" reads as 0 with an error; confirming the rows
+  // as previewed is refused until they are corrected and checked again.
+  using planning_test::inline_cell;
+  const std::string comma = app::base64_encode(planning_test::workbook(planning_test::sheet_xml(
+      "<row>" + inline_cell("A1", "编号") + inline_cell("B1", "项目名称") + inline_cell("C1", "单位") +
+      inline_cell("D1", "工程量") + inline_cell("E1", "对上含税单价") + "</row><row>" + inline_cell("B2", "挖土") +
+      inline_cell("C2", "m3") + inline_cell("D2", "12,5") + inline_cell("E2", "10") + "</row>")));
+  auto bad = client_.post(base_ + "/blocks/xlsx-preview", Json{{"content_base64", comma}});
+  ASSERT_EQ(bad.status, 200) << bad.body;
+  EXPECT_FALSE(bad.json["can_confirm"]);
+  EXPECT_EQ(bad.json["errors"][0]["message"], "工程量填写内容必须是数字");
+  expect_refused(client_.post(base_ + "/blocks/xlsx-confirm",
+                              Json{{"rows", bad.json["rows"]}, {"preview_token", bad.json["preview_token"]}}),
+                 400, "Excel预检结果已变化，请重新预检后再确认导入");
   EXPECT_EQ(client_.get(base_ + "/source-rows").json.size(), 0u);
 
   auto confirm = client_.post(base_ + "/blocks/xlsx-confirm", Json{{"rows", rows}, {"preview_token", token}});

@@ -133,6 +133,12 @@ TEST(BillRecognition, RecognitionErrorsComeFirstAndBlockTheConfirmation) {
             "4 项目名称不能为空；工程量和单价不得小于0\n");
   EXPECT_EQ(p.rows[1].quantity, 0);
   EXPECT_EQ(p.rows.back().quantity, 100);
+  // The unreadable quantity reads as 0 in the rows: their own token does not
+  // confirm this preview, a checked correction does.
+  EXPECT_NE(p.preview_token, planning::planning_preview_token(p.rows));
+  p.rows[1].quantity = 12.5;
+  auto corrected = planning::validate_v4_planning_rows(p.rows);
+  EXPECT_EQ(corrected.preview_token, planning::planning_preview_token(corrected.rows));
   EXPECT_EQ(p.rows.back().row_no, 6);  // the blank row is skipped but keeps its number
 }
 
