@@ -138,7 +138,9 @@ void register_planning_block_routes(Router& r) {
       "/api/planning/{project_id}/manual-blocks", business("CREATE"),
       [](Request& req) {
         std::vector<int64_t> ids;
-        for (const auto& id : req.json.value("source_item_ids", Json::array())) ids.push_back(id.get<int64_t>());
+        for (const auto& id : req.json.value("source_item_ids", Json::array())) {
+          if (auto n = BodyReader(Json{{"id", id}}).integer("id")) ids.push_back(*n);
+        }
         const std::string key = planning::create_manual_block(current_user(req), project_of(req),
                                                               BodyReader(req.json).text_or("block_name", ""), ids);
         return Response::json({{"block_key", key}});
@@ -173,7 +175,9 @@ void register_planning_block_routes(Router& r) {
       [](Request& req) {
         BodyReader b(req.json);
         planning::AssignmentInput in;
-        for (const auto& k : req.json.value("block_keys", Json::array())) in.block_keys.push_back(k.get<std::string>());
+        for (const auto& k : req.json.value("block_keys", Json::array())) {
+          in.block_keys.push_back(BodyReader(Json{{"key", k}}).text_or("key", ""));
+        }
         in.scheme_id = b.integer("scheme_id").value_or(0);
         in.pricing_mode = trim(b.text_or("pricing_mode", "upstream"));
         in.pricing_ratio = b.number("pricing_ratio");
