@@ -23,8 +23,21 @@ namespace {
 constexpr int kLines = 20000;
 constexpr int kLinesPerHeading = 100;
 
-// Headings coded 1, 2, ... and lines coded 1.1, 1.2, ... with names that
-// carry random specifications so that the package does not shrink to nothing.
+// Headings coded 1, 2, ... and lines coded 1.1, 1.2, ... with long names of
+// random characters (as long bills' descriptions are), so that the package
+// stays about 5 MB instead of shrinking to nothing.
+std::string random_chinese(std::mt19937& rng, int n) {
+  std::uniform_int_distribution<int> pick(0, 2999);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    const int c = 0x4E00 + pick(rng);
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
 const std::string& workbook_base64() {
   static const std::string b64 = [] {
     std::mt19937 rng(20251215);
@@ -35,8 +48,7 @@ const std::string& workbook_base64() {
     for (int i = 0; i < kLines; ++i) {
       const int h = i / kLinesPerHeading + 1;
       if (i % kLinesPerHeading == 0) lines.push_back({std::to_string(h), "分部工程" + std::to_string(h), "", 0, 0});
-      std::string name = std::string(names[i % 8]) + " 部位" + std::to_string(digit(rng)) + " 做法详见图集" +
-                         std::to_string(digit(rng)) + "-" + std::to_string(digit(rng)) + " 备注" + std::to_string(digit(rng));
+      std::string name = std::string(names[i % 8]) + " 部位" + std::to_string(digit(rng)) + " " + random_chinese(rng, 110);
       lines.push_back({std::to_string(h) + "." + std::to_string(i % kLinesPerHeading + 1), name, "m3",
                        1 + digit(rng) / 1000.0, 10 + digit(rng) / 100.0});
     }
