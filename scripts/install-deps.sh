@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libssl-dev zlib1g-dev libbrotli-dev
-  libboost-dev libspdlog-dev libzip-dev libpugixml-dev libstb-dev libwebp-dev
+  libboost-dev libspdlog-dev libzip-dev libpugixml-dev libexpat1-dev libicu-dev libstb-dev libwebp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev
   nodejs chromium xvfb xauth

@@ -26,8 +26,8 @@ std::unique_ptr<http::App> build_application() {
   register_company_routes(r);  //  5 /api/company
   register_recycle_bin_routes(r);  //  6 /api/projects (the recycle bin before the project id routes)
   register_project_routes(r);      //  6 /api/projects
-  //  7 /api/planning (items and schemes)
-  //  8 /api/planning (blocks)
+  register_planning_item_routes(r);   //  7 /api/planning (items and schemes)
+  register_planning_block_routes(r);  //  8 /api/planning (blocks)
   register_reference_routes(r);  //  9 /api/reference
   register_report_routes(r);   // 10 /api/reports
   register_runtime_routes(r);  // 11 /api/runtime

@@ -15,6 +15,8 @@ void register_unit_routes(http::Router& r);              // /api/units (unit lis
 void register_company_routes(http::Router& r);           // /api/company
 void register_recycle_bin_routes(http::Router& r);       // /api/projects (recycle bin)
 void register_project_routes(http::Router& r);           // /api/projects
+void register_planning_item_routes(http::Router& r);     // /api/planning (items and schemes)
+void register_planning_block_routes(http::Router& r);    // /api/planning (blocks)
 void register_reference_routes(http::Router& r);         // /api/reference
 void register_report_routes(http::Router& r);            // /api/reports
 void register_runtime_routes(http::Router& r);           // /api/runtime

@@ -268,6 +268,105 @@ void apply_lightweight_migrations(Connection& conn) {
 
 void apply_workspace_identity_projection(Connection& conn) {}
 
-void apply_planning_migrations(Connection& conn) {}
+namespace {
+
+// A planning table rebuilt to a new definition: foreign keys off, the new
+// table under `<table>_new`, every row copied with its id (the columns the
+// old table has), the old table dropped and the new one renamed, all in one
+// transaction that a failure rolls back; foreign keys are switched back on
+// in every case.
+void rebuild_table(Connection& conn, const std::string& table, const std::string& columns_sql,
+                   const std::vector<std::string>& columns, const std::string& index_sql) {
+  std::vector<std::string> kept;
+  for (const auto& c : columns) {
+    if (column_exists(conn, table, c)) kept.push_back(c);
+  }
+  std::string list;
+  for (const auto& c : kept) list += (list.empty() ? "" : ", ") + c;
+  conn.exec_script("PRAGMA foreign_keys = OFF");
+  try {
+    conn.exec_script("BEGIN");
+    conn.exec_script("CREATE TABLE " + table + "_new (" + columns_sql + ")");
+    conn.exec_script("INSERT INTO " + table + "_new (" + list + ") SELECT " + list + " FROM " + table);
+    conn.exec_script("DROP TABLE " + table);
+    conn.exec_script("ALTER TABLE " + table + "_new RENAME TO " + table);
+    conn.exec_script(index_sql);
+    conn.exec_script("COMMIT");
+  } catch (...) {
+    if (conn.in_transaction()) conn.exec_script("ROLLBACK");
+    conn.exec_script("PRAGMA foreign_keys = ON");
+    throw;
+  }
+  conn.exec_script("PRAGMA foreign_keys = ON");
+}
+
+bool definition_contains(Connection& conn, const std::string& table, const std::string& text) {
+  auto row = conn.fetch_one("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", {table});
+  return row && row->get_text("sql").find(text) != std::string::npos;
+}
+
+// Headings deeper than level 3: the older check allowed only 1, 2 and 3.
+void allow_deeper_planning_headings(Connection& conn) {
+  if (!definition_contains(conn, "v4_planning_source_headings", "heading_level IN (1, 2, 3)")) return;
+  rebuild_table(conn, "v4_planning_source_headings",
+                "id INTEGER PRIMARY KEY AUTOINCREMENT, project_id INTEGER NOT NULL REFERENCES projects(id), "
+                "parent_heading_id INTEGER REFERENCES v4_planning_source_headings(id), "
+                "heading_level INTEGER NOT NULL CHECK (heading_level >= 1), heading_code TEXT, "
+                "heading_name TEXT NOT NULL, hierarchy_path TEXT NOT NULL, source_row_no INTEGER NOT NULL, "
+                "sort_order INTEGER NOT NULL DEFAULT 0",
+                {"id", "project_id", "parent_heading_id", "heading_level", "heading_code", "heading_name",
+                 "hierarchy_path", "source_row_no", "sort_order"},
+                "CREATE INDEX IF NOT EXISTS idx_v4_planning_headings_project "
+                "ON v4_planning_source_headings (project_id, sort_order)");
+}
+
+// Material rows of the older planner belong to the project, not a scheme.
+void make_planning_materials_project_level(Connection& conn) {
+  auto column = conn.fetch_one(
+      "SELECT \"notnull\" AS required FROM pragma_table_info('planning_material_items') WHERE name = 'source_scheme_id'");
+  if (!column || column->get_int("required") == 0) return;
+  rebuild_table(conn, "planning_material_items",
+                "id INTEGER PRIMARY KEY AUTOINCREMENT, project_id INTEGER NOT NULL REFERENCES projects(id), "
+                "source_scheme_id INTEGER REFERENCES planning_schemes(id), material_name TEXT NOT NULL, "
+                "specification TEXT, unit TEXT, planned_quantity REAL NOT NULL DEFAULT 0, "
+                "tax_included_unit_price REAL NOT NULL DEFAULT 0, tax_included_total_price REAL NOT NULL DEFAULT 0, "
+                "tax_rate REAL NOT NULL DEFAULT 0, remark TEXT, is_deleted INTEGER NOT NULL DEFAULT 0, "
+                "created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP",
+                {"id", "project_id", "source_scheme_id", "material_name", "specification", "unit", "planned_quantity",
+                 "tax_included_unit_price", "tax_included_total_price", "tax_rate", "remark", "is_deleted",
+                 "created_at"},
+                "CREATE INDEX IF NOT EXISTS idx_planning_material_items_project "
+                "ON planning_material_items (project_id, is_deleted)");
+}
+
+// The reserve of the older planner, first taken from its mechanical items.
+void add_planning_mechanical_reserve(Connection& conn) {
+  add_column_if_missing(conn, "planning_projects", "mechanical_reserve_amount", "REAL NOT NULL DEFAULT 0");
+  if (table_exists(conn, "planning_projects") && table_exists(conn, "planning_mechanical_items")) {
+    conn.execute(
+        "UPDATE planning_projects SET mechanical_reserve_amount = (SELECT COALESCE(SUM(m.tax_included_amount), 0) "
+        "FROM planning_mechanical_items m WHERE m.project_id = planning_projects.project_id AND m.is_deleted = 0) "
+        "WHERE COALESCE(mechanical_reserve_amount, 0) = 0");
+  }
+  if (conn.in_transaction()) conn.exec_script("COMMIT");
+}
+
+// Blocks are addressed by key: one key per project, enforced once no older
+// file holds a repeated key.
+void make_planning_block_keys_unique(Connection& conn) {
+  if (!table_exists(conn, "v4_planning_blocks")) return;
+  if (conn.fetch_one("SELECT 1 FROM v4_planning_blocks GROUP BY project_id, block_key HAVING COUNT(*) > 1")) return;
+  conn.exec_script(
+      "CREATE UNIQUE INDEX IF NOT EXISTS idx_v4_planning_blocks_key ON v4_planning_blocks (project_id, block_key)");
+}
+
+}  // namespace
+
+void apply_planning_migrations(Connection& conn) {
+  allow_deeper_planning_headings(conn);
+  make_planning_materials_project_level(conn);
+  add_planning_mechanical_reserve(conn);
+  make_planning_block_keys_unique(conn);
+}
 
 }  // namespace app::db

@@ -834,6 +834,192 @@ CREATE TABLE IF NOT EXISTS archive_records (
 );
 
 -- ===== tables: planning and simulation =====
+-- planning: the block planner (v4_*), the older item planner and the
+-- recycle bin's count table
+CREATE TABLE IF NOT EXISTS v4_planning_projects (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  project_id INTEGER NOT NULL UNIQUE REFERENCES projects(id),
+  planning_depth INTEGER NOT NULL DEFAULT 2,
+  mechanical_reserve_amount REAL NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS v4_planning_source_headings (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  project_id INTEGER NOT NULL REFERENCES projects(id),
+  parent_heading_id INTEGER REFERENCES v4_planning_source_headings(id),
+  heading_level INTEGER NOT NULL CHECK (heading_level >= 1),
+  heading_code TEXT,
+  heading_name TEXT NOT NULL,
+  hierarchy_path TEXT NOT NULL,
+  source_row_no INTEGER NOT NULL,
+  sort_order INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS v4_planning_source_items (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  project_id INTEGER NOT NULL REFERENCES projects(id),
+  heading_id INTEGER REFERENCES v4_planning_source_headings(id),
+  hierarchy_path TEXT,
+  item_code TEXT NOT NULL DEFAULT '',
+  item_name TEXT NOT NULL,
+  unit TEXT NOT NULL DEFAULT '',
+  quantity REAL NOT NULL DEFAULT 0,
+  upstream_unit_price REAL NOT NULL DEFAULT 0,
+  upstream_total REAL NOT NULL DEFAULT 0,
+  source_row_no INTEGER,
+  sort_order INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS v4_planning_blocks (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  project_id INTEGER NOT NULL REFERENCES projects(id),
+  source_heading_id INTEGER REFERENCES v4_planning_source_headings(id),
+  block_key TEXT NOT NULL,
+  block_name TEXT NOT NULL,
+  hierarchy_path TEXT,
+  block_kind TEXT NOT NULL DEFAULT 'auto',
+  sort_order INTEGER NOT NULL DEFAULT 0,
+  upstream_total REAL NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS v4_planning_block_items (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  project_id INTEGER NOT NULL REFERENCES projects(id),
+  block_id INTEGER NOT NULL REFERENCES v4_planning_blocks(id),
+  source_item_id INTEGER NOT NULL UNIQUE REFERENCES v4_planning_source_items(id),
+  sort_order INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS v4_planning_schemes (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  project_id INTEGER NOT NULL REFERENCES projects(id),
+  scheme_name TEXT NOT NULL,
+  scheme_type TEXT NOT NULL,
+  tax_rate REAL NOT NULL DEFAULT 0,
+  remark TEXT,
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS v4_planning_block_assignments (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  project_id INTEGER NOT NULL REFERENCES projects(id),
+  block_id INTEGER NOT NULL UNIQUE REFERENCES v4_planning_blocks(id),
+  scheme_id INTEGER NOT NULL REFERENCES v4_planning_schemes(id),
+  pricing_mode TEXT NOT NULL DEFAULT 'upstream',
+  pricing_ratio REAL,
+  planned_amount REAL NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS v4_planning_material_items (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  project_id INTEGER NOT NULL REFERENCES projects(id),
+  material_name TEXT NOT NULL,
+  specification TEXT,
+  unit TEXT,
+  planned_quantity REAL NOT NULL DEFAULT 0,
+  tax_included_unit_price REAL NOT NULL DEFAULT 0,
+  tax_included_total_price REAL NOT NULL DEFAULT 0,
+  tax_rate REAL NOT NULL DEFAULT 0,
+  remark TEXT,
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS v4_planning_material_recommendations (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  project_id INTEGER NOT NULL REFERENCES projects(id),
+  recognition_key TEXT NOT NULL,
+  material_code TEXT NOT NULL,
+  material_name TEXT NOT NULL,
+  material_category TEXT,
+  specification TEXT,
+  unit TEXT,
+  planning_unit TEXT,
+  quantity_mode TEXT,
+  reference_quantity REAL,
+  suggested_quantity REAL,
+  quantity_requires_confirmation INTEGER NOT NULL DEFAULT 1,
+  quantity_reason TEXT,
+  source_item_count INTEGER NOT NULL DEFAULT 0,
+  source_amount REAL NOT NULL DEFAULT 0,
+  sources_json TEXT,
+  classification TEXT,
+  material_id INTEGER,
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS planning_projects (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  project_id INTEGER NOT NULL UNIQUE REFERENCES projects(id),
+  mechanical_reserve_amount REAL NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS planning_source_items (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  project_id INTEGER NOT NULL REFERENCES projects(id),
+  item_code TEXT NOT NULL DEFAULT '',
+  item_name TEXT NOT NULL,
+  unit TEXT NOT NULL DEFAULT '',
+  quantity REAL NOT NULL DEFAULT 0,
+  upstream_unit_price_tax_included REAL NOT NULL DEFAULT 0,
+  upstream_total_tax_included REAL NOT NULL DEFAULT 0,
+  planning_type TEXT NOT NULL DEFAULT 'unassigned',
+  planning_scheme_id INTEGER,
+  is_deleted INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS planning_schemes (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  project_id INTEGER NOT NULL REFERENCES projects(id),
+  scheme_name TEXT NOT NULL,
+  scheme_type TEXT NOT NULL,
+  tax_rate REAL NOT NULL DEFAULT 0,
+  remark TEXT,
+  is_deleted INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS planning_scheme_items (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  project_id INTEGER NOT NULL REFERENCES projects(id),
+  scheme_id INTEGER NOT NULL REFERENCES planning_schemes(id),
+  source_item_id INTEGER NOT NULL UNIQUE REFERENCES planning_source_items(id),
+  planned_unit_price_tax_included REAL NOT NULL DEFAULT 0,
+  planned_amount_tax_included REAL NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS planning_material_items (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  project_id INTEGER NOT NULL REFERENCES projects(id),
+  source_scheme_id INTEGER REFERENCES planning_schemes(id),
+  material_name TEXT NOT NULL,
+  specification TEXT,
+  unit TEXT,
+  planned_quantity REAL NOT NULL DEFAULT 0,
+  tax_included_unit_price REAL NOT NULL DEFAULT 0,
+  tax_included_total_price REAL NOT NULL DEFAULT 0,
+  tax_rate REAL NOT NULL DEFAULT 0,
+  remark TEXT,
+  is_deleted INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS planning_mechanical_items (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  project_id INTEGER NOT NULL REFERENCES projects(id),
+  name TEXT NOT NULL,
+  tax_included_amount REAL NOT NULL DEFAULT 0,
+  tax_rate REAL NOT NULL DEFAULT 0,
+  remark TEXT,
+  is_deleted INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS planning_blocks (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  project_id INTEGER NOT NULL REFERENCES projects(id),
+  block_name TEXT,
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
 
 -- Saved simulation schemes: one per project and simulation page.
 CREATE TABLE IF NOT EXISTS simulation_scheme_states (
@@ -848,6 +1034,26 @@ CREATE TABLE IF NOT EXISTS simulation_scheme_states (
 );
 
 -- ===== tables: support and cloud =====
+CREATE TABLE IF NOT EXISTS support_threads (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  public_token TEXT UNIQUE,
+  customer_company_id INTEGER,
+  user_id INTEGER,
+  member_id INTEGER,
+  name TEXT,
+  phone TEXT,
+  status TEXT NOT NULL DEFAULT 'open',
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS support_messages (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  thread_id INTEGER NOT NULL REFERENCES support_threads(id),
+  sender_type TEXT NOT NULL DEFAULT 'user',
+  sender_name TEXT,
+  content TEXT NOT NULL,
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
 
 -- ===== indexes: identity =====
 CREATE INDEX IF NOT EXISTS idx_workspace_members_workspace_status ON workspace_members (workspace_id, status);
@@ -913,3 +1119,18 @@ CREATE INDEX IF NOT EXISTS idx_project_exceptions_project ON project_exceptions(
 CREATE INDEX IF NOT EXISTS idx_archive_records_project ON archive_records(project_id, is_deleted);
 
 -- ===== indexes: planning, simulation, support and cloud =====
+-- planning
+CREATE INDEX IF NOT EXISTS idx_v4_planning_headings_project ON v4_planning_source_headings (project_id, sort_order);
+CREATE INDEX IF NOT EXISTS idx_v4_planning_items_project ON v4_planning_source_items (project_id, sort_order);
+CREATE INDEX IF NOT EXISTS idx_v4_planning_blocks_project ON v4_planning_blocks (project_id, sort_order);
+CREATE INDEX IF NOT EXISTS idx_v4_planning_block_items_block ON v4_planning_block_items (block_id, sort_order);
+CREATE INDEX IF NOT EXISTS idx_v4_planning_schemes_project ON v4_planning_schemes (project_id);
+CREATE INDEX IF NOT EXISTS idx_v4_planning_assignments_scheme ON v4_planning_block_assignments (scheme_id);
+CREATE INDEX IF NOT EXISTS idx_v4_planning_materials_project ON v4_planning_material_items (project_id);
+CREATE INDEX IF NOT EXISTS idx_v4_planning_recommendations_project ON v4_planning_material_recommendations (project_id);
+CREATE INDEX IF NOT EXISTS idx_planning_source_items_project ON planning_source_items (project_id, is_deleted);
+CREATE INDEX IF NOT EXISTS idx_planning_schemes_project ON planning_schemes (project_id, is_deleted);
+CREATE INDEX IF NOT EXISTS idx_planning_mechanical_items_project ON planning_mechanical_items (project_id, is_deleted);
+-- support
+CREATE UNIQUE INDEX IF NOT EXISTS idx_support_threads_public_token ON support_threads (public_token);
+CREATE INDEX IF NOT EXISTS idx_support_messages_thread ON support_messages (thread_id, id);

@@ -110,6 +110,10 @@ const ROUTES = {
     ['GET', '/api/projects/1/closure-status'],
     ['POST', '/api/archive-records'],
   ],
+  planning: [
+    ['POST', '/api/planning/1/blocks/xlsx-preview'],
+    ['POST', '/api/planning/1/blocks/xlsx-confirm'],
+  ],
   reports: [
     ['GET', '/api/reports'],
     ['POST', '/api/reports/project-package.xlsx'],
@@ -561,6 +565,26 @@ async function runSteps(page, base, dataDir) {
     await fillMoney(page, 'management_fee_rate', 5)
     await preview.getByText('管理费率：5.00%').waitFor()
     await shot(page, '14-settlement-config')
+  })
+
+  await step('planning: a workbook dropped on the page is previewed and imported', ['create a project (a refused save shows the server message)'], ['planning'], async () => {
+    await page.locator('[data-nav="planning"]').click()
+    const input = page.locator('[data-test="planning-upload"] input[type="file"]')
+    await input.setInputFiles(join(repoDir, 'tests/services/planning/fixtures/bill_blank_rows.xlsx'))
+    const summary = page.locator('[data-test="preview-summary"]')
+    await summary.waitFor()
+    const text = await summary.innerText()
+    assert(text === '标题 2 行，清单项 3 行，可以导入', `preview summary "${text}"`)
+    assert((await page.locator('[data-test="preview-table"] tbody tr').count()) === 5, 'preview rows')
+    await shot(page, '29-planning-preview')
+    await page.locator('[data-test="confirm-import"]').click()
+    await page.locator('[data-test="blocks-table"] tbody tr').first().waitFor()
+    // 12.5 x 480 + 3 x 4,200.50 + 1 x 1,000 = 19,601.50, all in one block.
+    const source = await page.locator('[data-metric="source"]').innerText()
+    assert(cents(money(source)) === cents(19601.5), `bill total shown ${source}`)
+    const block = await page.locator('[data-test="blocks-table"] tbody tr').first().innerText()
+    assert(block.includes('基础工程'), `first block "${block}"`)
+    await shot(page, '30-planning-blocks')
   })
 
   await step('a negative available balance is shown in red with a warning', ['balance shows the receipt and the available balance moves by the right amounts'], ['balance', 'ledgers'], async () => {

@@ -85,6 +85,11 @@ export const router = createRouter({
           name: 'settlementConfig',
           component: () => import('./views/SettlementConfigView.vue'),
         },
+        {
+          path: 'project/:projectId(\\d+)/planning',
+          name: 'planning',
+          component: () => import('./views/PlanningView.vue'),
+        },
       ],
     },
     { path: '/:pathMatch(.*)*', redirect: '/' },

@@ -30,6 +30,7 @@ describe('navigation', () => {
       'finalSettlement',
       'settlementConfig',
       'closure',
+      'planning',
       'recycleBin',
       'approvals',
       'companySettings',
@@ -59,6 +60,7 @@ describe('navigation', () => {
       'finalSettlement',
       'settlementConfig',
       'closure',
+      'planning',
       'recycleBin',
       'approvals',
       'companySettings',
@@ -72,7 +74,7 @@ describe('navigation', () => {
     const nav = buildNav(null, perms(['DASHBOARD', 'BUSINESS_DOWN', 'PROJECT', 'BUSINESS', 'TAX']), false)
     expect(nav.map((e) => e.key)).toEqual([
       'dashboard', 'balance', 'businessUp', 'businessDown', 'taxSummary', 'rules', 'projects', 'burdenRisk', 'settlementConfig',
-      'closure', 'recycleBin',
+      'closure', 'planning', 'recycleBin',
     ])
     // An entry row alone does not open a page whose guard module is closed.
     expect(buildNav(null, perms(['DASHBOARD']), false).map((e) => e.key)).toEqual([])

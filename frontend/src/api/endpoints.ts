@@ -23,6 +23,7 @@ import type {
   TaxSummaryAnswer,
 } from './types'
 import type { RuleSection } from '../utils/ruleSections'
+import { releasePath, type BillPreview, type PreviewRow } from '../utils/planning'
 
 const signIn = { keepSessionOn401: true }
 
@@ -203,4 +204,29 @@ export const simulationApi = {
   scheme: (id: number, page: string) => api.get<Row>(`/api/projects/${id}/simulation-schemes/${page}`),
   createScheme: (id: number, page: string, body: Row) => api.post<Row>(`/api/projects/${id}/simulation-schemes/${page}`, body),
   updateScheme: (id: number, page: string, body: Row) => api.put<Row>(`/api/projects/${id}/simulation-schemes/${page}`, body),
+}
+
+export const planningApi = {
+  overview: (pid: number) => api.get<Row>(`/api/planning/${pid}/block-overview`),
+  blocks: (pid: number) => api.get<Row[]>(`/api/planning/${pid}/blocks`),
+  schemes: (pid: number) => api.get<Row[]>(`/api/planning/${pid}/block-schemes`),
+  tree: (pid: number) => api.get<Row>(`/api/planning/${pid}/source-tree`),
+  preview: (pid: number, content_base64: string) =>
+    api.post<BillPreview>(`/api/planning/${pid}/blocks/xlsx-preview`, { content_base64 }),
+  recheck: (pid: number, rows: PreviewRow[]) => api.post<BillPreview>(`/api/planning/${pid}/blocks/xlsx-recheck`, { rows }),
+  confirm: (pid: number, rows: PreviewRow[], preview_token: string, replace: boolean) =>
+    api.post<Row>(`/api/planning/${pid}/blocks/xlsx-confirm`, { rows, preview_token, replace }),
+  depth: (pid: number, planning_depth: number) => api.put<Row>(`/api/planning/${pid}/planning-depth`, { planning_depth }),
+  createScheme: (pid: number, body: Row) => api.post<{ id: number }>(`/api/planning/${pid}/block-schemes`, body),
+  deleteScheme: (pid: number, id: number) => api.del<unknown>(`/api/planning/${pid}/block-schemes/${id}`),
+  assign: (pid: number, body: Row) => api.post<Row>(`/api/planning/${pid}/blocks/assign-batch`, body),
+  release: (pid: number, blockKey: string) => api.del<unknown>(releasePath(pid, blockKey)),
+  manualBlock: (pid: number, block_name: string, source_item_ids: number[]) =>
+    api.post<{ block_key: string }>(`/api/planning/${pid}/manual-blocks`, { block_name, source_item_ids }),
+  reserve: (pid: number, amount: number) => api.put<{ amount: number }>(`/api/planning/${pid}/mechanical-reserve`, { amount }),
+  recommendations: (pid: number) => api.get<{ recommendations: Row[] }>(`/api/planning/${pid}/material-recommendations`),
+  scan: (pid: number) => api.post<{ recommendations: Row[] }>(`/api/planning/${pid}/material-recommendations/scan`),
+  classify: (pid: number, id: number, body: Row) =>
+    api.post<Row>(`/api/planning/${pid}/material-recommendations/${id}/classify`, body),
+  candidates: (pid: number) => api.get<{ candidates: Row[]; eligibility_notice: string }>(`/api/planning/${pid}/ticket-tax/candidates`),
 }

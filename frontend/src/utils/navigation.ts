@@ -33,6 +33,7 @@ export const NAV_DEFINITIONS: NavDefinition[] = [
   { key: 'finalSettlement', label: '结清测算', module: 'SIMULATION', guard: 'SIMULATION', projectScoped: true, path: 'final-settlement' },
   { key: 'settlementConfig', label: '结算配置', module: 'PROJECT', guard: 'PROJECT', projectScoped: true, path: 'settlement-config' },
   { key: 'closure', label: '收口与资料', module: 'PROJECT', guard: 'PROJECT', projectScoped: true, path: 'closure' },
+  { key: 'planning', label: '清单策划', module: 'PLANNING', guard: 'BUSINESS', projectScoped: true, path: 'planning' },
   { key: 'projects', label: '项目管理', module: 'PROJECT', guard: 'PROJECT', projectScoped: false, path: 'projects' },
   { key: 'recycleBin', label: '项目回收站', module: 'PROJECT', guard: 'PROJECT', projectScoped: false, path: 'recycle-bin' },
   { key: 'approvals', label: '数据确认', module: 'APPROVAL', guard: '', projectScoped: false, path: 'approvals' },

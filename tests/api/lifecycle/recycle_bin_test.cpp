@@ -128,9 +128,9 @@ TEST_F(LifecycleApi, PermanentDeleteRemovesEveryRowOfTheProject) {
   receipt(kept, "2026-01-15", 100000);
   // Planning headings refer to their parent heading: a table that refers to
   // itself is no dependency circle.
-  exec("CREATE TABLE v4_planning_source_headings (id INTEGER PRIMARY KEY, project_id INTEGER REFERENCES projects(id), "
-       "parent_heading_id INTEGER REFERENCES v4_planning_source_headings(id))");
-  exec("INSERT INTO v4_planning_source_headings (id, project_id, parent_heading_id) VALUES (1, ?, NULL), (2, ?, 1)",
+  exec("INSERT INTO v4_planning_source_headings (id, project_id, parent_heading_id, heading_level, heading_name, "
+       "hierarchy_path, source_row_no) VALUES (1, ?, NULL, 1, '基础工程', '基础工程', 2), "
+       "(2, ?, 1, 2, '土方', '基础工程/土方', 3)",
        {a, a});
   exec("INSERT INTO project_rule_sections (project_id, section_code) VALUES (?, 'basic')", {a});
   ASSERT_EQ(client().del(path(a)).status, 200);
