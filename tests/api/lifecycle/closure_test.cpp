@@ -10,13 +10,8 @@ namespace {
 
 class ClosureApi : public LifecycleApi {
  protected:
-  // Closing needs PROJECT/ADMIN, which the matrix a company starts with does
-  // not grant: this company's matrix does.
-  void SetUp() override {
-    LifecycleApi::SetUp();
-    exec("UPDATE customer_module_permissions SET can_admin = 1 WHERE customer_company_id = ? AND module_code = 'PROJECT'",
-         {admin_.company_id});
-  }
+  // The company keeps the module matrix it starts with: closing is the
+  // company administrator's all the same.
   void final_settlement(int64_t project_id) {
     auto res = client().post("/api/settlements/upstream",
                              {{"project_id", project_id}, {"settlement_date", "2026-06-30"},
@@ -237,4 +232,16 @@ TEST_F(ClosureApi, AnApprovedClosureRunsTheChecksAgain) {
   EXPECT_EQ(approved.json["detail"], "项目暂不能收口：尚有1项资料未交回");
   EXPECT_EQ(status(a)["is_closed"], false);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM approval_requests WHERE status = 'pending'"), 1);
+}
+
+TEST_F(ClosureApi, OnlyTheCompanyAdministratorClosesOrReopens) {
+  const int64_t p = create_project("员工收口项目");
+  const auto staff = app::testing::seed_member(server_, admin_.company_id, "staff_approver");
+  auto c = server_.new_client();
+  c.set_token(staff.token);
+  for (const char* action : {"/close", "/reopen"}) {
+    auto res = c.post("/api/projects/" + std::to_string(p) + action, Json{{"remark", "试图"}});
+    EXPECT_EQ(res.status, 403) << action;
+    EXPECT_EQ(res.json["detail"], "仅公司超级管理员可操作") << action;
+  }
 }
