@@ -618,8 +618,10 @@ async function runSteps(page, base, dataDir) {
   await step('a change held for confirmation is approved by a second person and reaches the balance', ['a negative available balance is shown in red with a warning'], ['approvals', 'records', 'balance'], async () => {
     // The administrator holds receipts for confirmation.
     await page.locator('[data-nav="companySettings"]').click()
-    await page.locator('[data-test="confirmation-items"]').waitFor()
+    await page.locator('[data-test="confirmation-items"] td', { hasText: '回款数据确认' }).waitFor()
+    await page.locator('[data-test="approval-switch"]:not(.is-disabled)').waitFor()
     await page.locator('[data-test="approval-switch"]').click()
+    await page.locator('[data-test="approval-switch"].is-checked').waitFor()
     await chooseOption(page, page.locator('.el-select[data-module="receipts"]'), '超级管理员确认')
     await page.locator('[data-test="save-confirmation"]').click()
     await page.locator('.el-message--success').first().waitFor()
@@ -900,6 +902,15 @@ async function runSteps(page, base, dataDir) {
     await page.locator('[data-test="recycle-bin"]', { hasText: '回收站为空' }).waitFor()
     await page.locator('[data-nav="projects"]').click()
     await page.locator('[data-test="project-table"] tr', { hasText: '城南安置房项目' }).waitFor()
+  })
+  await step('the balance\'s source links open the tab they name', ['balance shows the receipt and the available balance moves by the right amounts'], ['balance', 'ledgers'], async () => {
+    for (const [code, nav, tab] of [['management_fee', 'ledgers', '公司管理费'], ['upstream_receipt', 'businessUp', '对上回款']]) {
+      await page.goto(`${base}/v4#/project/${state.projectId}/balance`)
+      await page.locator(`tr.item-${code} .el-link`).click()
+      await page.locator(`[data-nav="${nav}"].active`).waitFor()
+      const active = page.locator('.el-tabs__item.is-active', { hasText: tab })
+      await active.waitFor()
+    }
   })
 }
 

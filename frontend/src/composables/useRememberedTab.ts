@@ -3,9 +3,22 @@
 import { ref, watch, type Ref } from 'vue'
 import { useRoute } from 'vue-router'
 
+function storageKeyOf(path: string): string {
+  return `settlement.tab:${path}`
+}
+
+// Opens the page at `path` on the given tab next time it is shown.
+export function rememberTab(path: string, tab: string): void {
+  try {
+    sessionStorage.setItem(storageKeyOf(path), tab)
+  } catch {
+    /* the page opens on its first tab */
+  }
+}
+
 export function useRememberedTab(keys: string[], fallback: string): Ref<string> {
   const route = useRoute()
-  const storageKey = `settlement.tab:${route.path}`
+  const storageKey = storageKeyOf(route.path)
   let stored: string | null = null
   try {
     stored = sessionStorage.getItem(storageKey)

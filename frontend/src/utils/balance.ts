@@ -22,6 +22,23 @@ export function sourcePage(item: BalanceItem): string | null {
   }
 }
 
+// The tab of that page that lists the item's records (the pages remember
+// their tab per address, so opening the page on it is a matter of setting it).
+const SOURCE_TABS: Record<string, string> = {
+  upstream_receipt: 'upstream-receipt',
+  partner_net: 'partner-transactions',
+  positive_adjustment: 'positive-adjustments',
+  management_fee: 'management-fees',
+  guarantee_balance: 'guarantees',
+  downstream_payment: 'downstream-payment',
+  downstream_payment_fee: 'downstream-payment',
+  project_deduction: 'deductions',
+}
+
+export function sourceTab(item: BalanceItem): string | null {
+  return SOURCE_TABS[item.code] ?? null
+}
+
 // The item's signed effect on the balance.
 export function itemEffect(item: BalanceItem): number {
   return roundHalfUp(Number(item.increase_amount ?? 0) - Number(item.decrease_amount ?? 0), 2)
