@@ -759,6 +759,11 @@ async function runSteps(page, base, dataDir) {
     await page.locator('[data-test="new-downstream-payment"]').click()
     const d = dialog(page, '新增对下付款')
     await d.waitFor()
+    // Without a contract the form names the contract, not a unit it has no field for.
+    await d.locator('[data-test="save-record"]').click()
+    const missing = d.locator('[data-field="downstream_contract_id"] .el-form-item__error')
+    await missing.waitFor()
+    assert((await missing.innerText()).includes('请选择对下合同'), `contract field error: ${await missing.innerText()}`)
     await chooseOption(page, d.locator('[data-field="downstream_contract_id"] .el-select'), '丙劳务公司')
     await fillMoney(d, 'amount', 1000)
     await d.locator('[data-test="save-record"]').click()
