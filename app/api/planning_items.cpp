@@ -2,6 +2,7 @@
 #include "app/api/routes.h"
 #include "app/core/strings.h"
 #include "app/http/body_reader.h"
+#include "app/services/analysis/ticket_tax.h"
 #include "app/services/planning/items.h"
 #include "app/services/planning/materials.h"
 #include "app/services/planning/workbook_reader.h"
@@ -45,6 +46,51 @@ Json plain_lines_json(const std::vector<planning::PlainLine>& lines) {
                    {"upstream_unit_price_tax_included", l.upstream_unit_price_tax_included}});
   }
   return out;
+}
+
+services::calc::TicketTaxInput ticket_tax_input(const Json& body) {
+  BodyReader b(body);
+  services::calc::TicketTaxInput in;
+  in.receipt_amount = b.number_or("receipt_amount", 0);
+  in.receipt_tax_rate = b.number("receipt_tax_rate");
+  in.prepaid_vat_rate = b.number("prepaid_vat_rate");
+  in.surcharge_tax_rate = b.number("surcharge_tax_rate");
+  in.prepaid_income_tax_rate = b.number("prepaid_income_tax_rate");
+  in.stamp_tax_amount = b.number("stamp_tax_amount");
+  in.target_vat_burden_rate = b.number_or("target_vat_burden_rate", 0);
+  in.target_total_tax_rate = b.number_or("target_total_tax_rate", 0);
+  in.other_tax_amount = b.number_or("other_tax_amount", 0);
+  in.income_tax_adjustment = b.number_or("income_tax_adjustment", 0);
+  in.available_funds = b.number_or("available_funds", 0);
+  in.upstream_stamp_tax_rate = b.number_or("upstream_stamp_tax_rate", 0);
+  in.income_tax_rate = b.number_or("income_tax_rate", 0);
+  for (const auto& line : body.value("input_lines", Json::array())) {
+    BodyReader l(line);
+    services::calc::TicketTaxLine t;
+    t.invoice_amount = l.number_or("invoice_amount", 0);
+    t.tax_rate = l.number_or("tax_rate", 0);
+    if (l.has("is_deductible")) t.is_deductible = l.boolean("is_deductible");
+    t.simple_vat_deductible_subcontract = l.boolean("simple_vat_deductible_subcontract");
+    t.category = l.text_or("category", "其他");
+    t.stamp_tax_rate = l.number_or("stamp_tax_rate", 0);
+    in.input_lines.push_back(std::move(t));
+  }
+  return in;
+}
+
+std::vector<Field> ticket_tax_fields() {
+  std::vector<Field> fields = {project_path(), number("receipt_amount").required()};
+  for (const char* name : {"receipt_tax_rate", "prepaid_vat_rate", "surcharge_tax_rate", "prepaid_income_tax_rate",
+                           "stamp_tax_amount", "target_vat_burden_rate", "target_total_tax_rate", "other_tax_amount",
+                           "income_tax_adjustment", "available_funds", "upstream_stamp_tax_rate", "income_tax_rate"})
+    fields.push_back(number(name));
+  fields.push_back(Field::body("input_lines", FieldType::Array)
+                       .items(Field::of(FieldType::Object)
+                                  .with_fields({number("invoice_amount").required(), number("tax_rate").required(),
+                                                Field::body("is_deductible", FieldType::Boolean),
+                                                Field::body("simple_vat_deductible_subcontract", FieldType::Boolean),
+                                                text("category", 200), number("stamp_tax_rate")})));
+  return fields;
 }
 
 }  // namespace
@@ -171,6 +217,13 @@ void register_planning_item_routes(Router& r) {
       },
       {project_path(), text("name", 200).required(), number("tax_included_amount").required(), number("tax_rate"),
        text("remark")});
+  r.post(
+      "/api/planning/{project_id}/ticket-tax/preview", business("CREATE"),
+      [](Request& req) {
+        return Response::json(
+            services::analysis::preview_ticket_tax(current_user(req), project_of(req), ticket_tax_input(req.json)));
+      },
+      ticket_tax_fields());
 }
 
 }  // namespace app::api

@@ -7,6 +7,7 @@ import {
   generalErrors,
   previewSummary,
   releasePath,
+  ticketTaxBody,
   type BillPreview,
   type TreeNode,
 } from '../src/utils/planning'
@@ -75,5 +76,21 @@ describe('planning page logic', () => {
     expect(releasePath(7, 'manual:7:10:抹灰/外墙')).toBe(
       '/api/planning/7/blocks/manual%3A7%3A10%3A%E6%8A%B9%E7%81%B0%2F%E5%A4%96%E5%A2%99/assignment',
     )
+  })
+
+  it('builds the ticket-tax body with rates typed as percents', () => {
+    const form = { receiptAmount: '2180', receiptTaxRate: '9', targetVatBurdenRate: '3', targetTotalTaxRate: '', availableFunds: '1000.5' }
+    expect(ticketTaxBody(form, [{ invoice_amount: 1090, tax_rate: 0.09, category: '材料' }])).toEqual({
+      ok: true,
+      body: {
+        receipt_amount: 2180,
+        receipt_tax_rate: 0.09,
+        target_vat_burden_rate: 0.03,
+        available_funds: 1000.5,
+        input_lines: [{ invoice_amount: 1090, tax_rate: 0.09, category: '材料' }],
+      },
+    })
+    expect(ticketTaxBody({ ...form, receiptAmount: ' ' }, [])).toEqual({ ok: false, message: '请填写回款金额' })
+    expect(ticketTaxBody({ ...form, targetVatBurdenRate: '-3' }, [])).toEqual({ ok: false, message: '请填写有效的金额和税率' })
   })
 })

@@ -229,4 +229,5 @@ export const planningApi = {
   classify: (pid: number, id: number, body: Row) =>
     api.post<Row>(`/api/planning/${pid}/material-recommendations/${id}/classify`, body),
   candidates: (pid: number) => api.get<{ candidates: Row[]; eligibility_notice: string }>(`/api/planning/${pid}/ticket-tax/candidates`),
+  ticketTax: (pid: number, body: Record<string, unknown>) => api.post<Row>(`/api/planning/${pid}/ticket-tax/preview`, body),
 }

@@ -117,3 +117,41 @@ export function assignmentBody(form: AssignmentForm): AssignmentBody {
 export function releasePath(projectId: number, blockKey: string): string {
   return `/api/planning/${projectId}/blocks/${encodeURIComponent(blockKey)}/assignment`
 }
+
+export interface TicketTaxForm {
+  receiptAmount: string
+  receiptTaxRate: string // percent, blank for the project's own
+  targetVatBurdenRate: string // percent
+  targetTotalTaxRate: string // percent
+  availableFunds: string
+}
+
+export type TicketTaxBody = { ok: true; body: Record<string, unknown> } | { ok: false; message: string }
+
+const PLAIN_NUMBER = /^\d+(\.\d+)?$/
+
+// The body of a ticket-tax preview from the form (rates typed as percents)
+// and the expected invoices, or the reason it cannot be sent.
+export function ticketTaxBody(form: TicketTaxForm, lines: Record<string, unknown>[]): TicketTaxBody {
+  const entries: [string, string, number][] = [
+    ['receipt_amount', form.receiptAmount, 1],
+    ['receipt_tax_rate', form.receiptTaxRate, 100],
+    ['target_vat_burden_rate', form.targetVatBurdenRate, 100],
+    ['target_total_tax_rate', form.targetTotalTaxRate, 100],
+    ['available_funds', form.availableFunds, 1],
+  ]
+  const body: Record<string, unknown> = {}
+  for (const [key, raw, divisor] of entries) {
+    const text = raw.trim()
+    if (text === '') continue
+    if (!PLAIN_NUMBER.test(text)) return { ok: false, message: '请填写有效的金额和税率' }
+    body[key] = Number(text) / divisor
+  }
+  if (body.receipt_amount === undefined) return { ok: false, message: '请填写回款金额' }
+  body.input_lines = lines.map((l) => ({
+    invoice_amount: Number(l.invoice_amount ?? 0),
+    tax_rate: Number(l.tax_rate ?? 0),
+    category: String(l.category ?? '其他'),
+  }))
+  return { ok: true, body }
+}
