@@ -45,6 +45,7 @@ struct SimulatedTax {
   double other_tax = 0;
   double income_tax_adjustment = 0;
   double deductible_subcontract = 0;
+  double receipt_tax_rate = 0;  // the rate the simulation used
 };
 
 SimulatedTax read_simulated_tax(const Json& t) {
@@ -61,6 +62,7 @@ SimulatedTax read_simulated_tax(const Json& t) {
   s.other_tax = number_at(t, "simulated_other_tax_amount");
   s.income_tax_adjustment = number_at(t, "simulated_income_tax_adjustment");
   s.deductible_subcontract = number_at(t, "simulated_simple_vat_deductible_subcontract_amount");
+  s.receipt_tax_rate = number_at(t, "simulated_receipt_tax_rate");
   return s;
 }
 
@@ -115,8 +117,11 @@ struct VatAction {
   double full_vat_reference = 0;
 };
 
-VatAction simple_vat_action(const TicketTaxInput& in, const BurdenBase& b) {
-  const double levy = in.receipt_tax_rate.value_or(0);
+// The levy rate is the one the simulation worked the VAT with: the sent
+// rate, else the project's. Taking 0 when none is sent would report no VAT
+// reference for a tax the same answer computes at the project's rate.
+VatAction simple_vat_action(const SimulatedTax& t, const BurdenBase& b) {
+  const double levy = t.receipt_tax_rate;
   VatAction a;
   const double target_tax_base = levy > 0 ? rf2(b.vat_target * (1 + levy) / levy) : b.base;
   a.required = rf2(std::max(b.base - target_tax_base, 0.0));
@@ -252,7 +257,7 @@ Json ticket_tax_answer(int64_t project_id, const TicketTaxInput& in, const Json&
   const SimulatedTax t = read_simulated_tax(tax);
   const SalesBurden s = sales_burden(in, t);
   const BurdenBase b = burden_base(in, t, s);
-  const VatAction a = t.simple ? simple_vat_action(in, b) : general_vat_action(t, b);
+  const VatAction a = t.simple ? simple_vat_action(t, b) : general_vat_action(t, b);
   const Comprehensive c = comprehensive(in, t, b);
   Json j = Json::object();
   j["project_id"] = project_id;

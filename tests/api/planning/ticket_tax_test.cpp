@@ -144,6 +144,17 @@ TEST_F(TicketTax, SimpleMethodMeasuresDeductibleSubcontracts) {
   EXPECT_EQ(a["comprehensive_target"]["amount"], 15.0);
   EXPECT_EQ(a["comprehensive_target"]["target_amount"], 20.6);
   EXPECT_EQ(a["comprehensive_target"]["target_gap"], -5.6);
+
+  // Without a sent levy the simulation taxes at the project's 3 %, and the
+  // VAT reference and the target base follow that same rate (not 0).
+  Json unsent = {{"receipt_amount", 1030},        {"target_vat_burden_rate", 0.01}, {"target_total_tax_rate", 0.02},
+                 {"stamp_tax_amount", 0},         {"prepaid_vat_rate", 0},          {"surcharge_tax_rate", 0},
+                 {"prepaid_income_tax_rate", 0}, {"input_lines", Json::array({sub, line(200, 0.03)})}};
+  auto same = preview(unsent, base);
+  ASSERT_EQ(same.status, 200) << same.body;
+  EXPECT_EQ(same.json["vat_burden"]["amount"], 15.0);
+  EXPECT_EQ(same.json["ticket_match"]["full_vat_reference"], 30.0);  // 1030 - 1030 / 1.03
+  EXPECT_EQ(same.json["vat_target"]["required_action_amount"], 676.37);
 }
 
 TEST_F(TicketTax, EntriesAreCheckedInOrderAndNothingIsStored) {
