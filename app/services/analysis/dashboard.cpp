@@ -2,27 +2,12 @@
 
 #include "app/db/database.h"
 #include "app/services/analysis/incidents.h"
-#include "app/services/calc/burden_risk.h"
 #include "app/services/calc/project_summary.h"
 #include "app/services/projects/guards.h"
+#include "app/services/taxes/burden_risk.h"
 #include "app/services/taxes/project_summary.h"
 
 namespace app::services::analysis {
-
-namespace {
-
-calc::OptText text_of(const Json& record, const char* key) {
-  auto it = record.find(key);
-  if (it == record.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-calc::OptReal number_of(const Json& record, const char* key) {
-  auto it = record.find(key);
-  if (it == record.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
-}  // namespace
 
 Json project_dashboard(const identity::CurrentUser& user, int64_t project_id) {
   projects::ensure_project_exists(project_id, user, "VIEW");
@@ -38,15 +23,7 @@ Json project_dashboard(const identity::CurrentUser& user, int64_t project_id) {
 
 Json tax_burden_risk(const identity::CurrentUser& user, int64_t project_id) {
   projects::ensure_project_exists(project_id, user, "VIEW");
-  taxes::ProjectFigures f = taxes::compute_project_figures(project_id);
-  auto project = db::fetch_one(
-      "SELECT project_no, project_name, vat_tax_method, target_vat_burden_rate, target_total_tax_rate FROM projects "
-      "WHERE id = ? AND is_deleted = 0",
-      {project_id});
-  const Json p = project ? project->to_json() : Json::object();
-  return calc::calculate_tax_burden_risk({f.data, f.summary, text_of(p, "project_no").value_or(""),
-                                          text_of(p, "project_name").value_or(""), text_of(p, "vat_tax_method"),
-                                          number_of(p, "target_vat_burden_rate"), number_of(p, "target_total_tax_rate")});
+  return taxes::tax_burden_risk_of(taxes::compute_project_figures(project_id));
 }
 
 }  // namespace app::services::analysis

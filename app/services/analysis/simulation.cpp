@@ -12,26 +12,6 @@ namespace app::services::analysis {
 
 namespace {
 
-calc::SimulationRules read_simulation_rules(db::Connection& conn, int64_t project_id) {
-  calc::SimulationRules rules;
-  auto r = conn.fetch_one(
-      "SELECT management_fee_rate, management_fee_method, management_fee_trigger, management_fee_calc_method, "
-      "fixed_management_fee_amount, management_fee_cap_amount, guarantee_mode, guarantee_rate, guarantee_amount "
-      "FROM projects WHERE id = ? AND is_deleted = 0",
-      {project_id});
-  if (!r) return rules;
-  rules.management_fee_rate = row_real(*r, "management_fee_rate");
-  rules.management_fee_method = row_text(*r, "management_fee_method");
-  rules.management_fee_trigger = row_text(*r, "management_fee_trigger");
-  rules.management_fee_calc_method = row_text(*r, "management_fee_calc_method");
-  rules.fixed_management_fee_amount = row_real(*r, "fixed_management_fee_amount");
-  rules.management_fee_cap_amount = row_real(*r, "management_fee_cap_amount");
-  rules.guarantee_mode = row_text(*r, "guarantee_mode");
-  rules.guarantee_rate = row_real(*r, "guarantee_rate");
-  rules.guarantee_amount = row_real(*r, "guarantee_amount");
-  return rules;
-}
-
 // The route's checks before any calculation.
 int64_t chosen_project(const Json& body) {
   const Json id = body.is_object() ? body.value("project_id", Json()) : Json();
@@ -53,16 +33,7 @@ constexpr const char* TAX_AMOUNT_KEYS[] = {"simulated_input_transfer_tax", "simu
 }  // namespace
 
 calc::SimulationBase get_project_simulation_base(int64_t project_id) {
-  taxes::SummaryFigures f = taxes::compute_summary_figures(project_id);
-  calc::SimulationBase base;
-  base.project_id = project_id;
-  base.project_summary = std::move(f.summary);
-  base.tax_summary = std::move(f.engine.summary.record);
-  base.tax_bearing_rules = calc::project_tax_bearing_rules(f.engine.data.tax_bearing_rules);
-  base.package = f.engine.package;
-  db::Connection conn = db::get_connection();
-  base.rules = read_simulation_rules(conn, project_id);
-  return base;
+  return taxes::simulation_base_of(project_id, taxes::compute_summary_figures(project_id));
 }
 
 Json payment_simulation(const identity::CurrentUser& user, const Json& body) {

@@ -844,13 +844,7 @@ const std::vector<SheetDefinition>& complete_sheet_definitions() { return kSheet
 ProjectSheets build_project_sheets(int64_t project_id, const std::optional<std::vector<std::string>>& sheet_keys,
                                    const std::optional<std::vector<int64_t>>& record_ids) {
   const auto definitions = selected_definitions(sheet_keys);
-  ReportFigures figures;
-  try {
-    figures = compute_report_figures(project_id);
-  } catch (const ApiError& e) {
-    if (e.status() == 404) throw ValidationError("项目不存在");
-    throw;
-  }
+  const ReportFigures figures = compute_report_figures(project_id);
   Detail detail = load_detail(project_id);
   if (record_ids) {
     if (definitions.size() != 1) throw ValidationError("按当前页面记录导出时只能选择一个模块");

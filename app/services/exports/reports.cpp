@@ -10,6 +10,7 @@
 #include "app/db/database.h"
 #include "app/services/audit/audit.h"
 #include "app/services/calc/money.h"
+#include "app/services/calc/simulation.h"
 #include "app/services/calc/tax_rules.h"
 #include "app/services/exports/project_figures.h"
 
@@ -152,8 +153,17 @@ ReportTable payment_approval(db::Connection& conn, const Filter& f) {
                      });
 }
 
-// The settling-out verdict belongs to the final-settlement calculation,
-// which this build does not have yet: the column stays empty.
+// The settling-out verdict: the reason of the final settlement with no tail
+// receipt and no final payment, every other input at its default. The
+// reason follows the balance alone, so the incident rows (which only add
+// warnings) are not loaded.
+std::string settling_out_verdict(const ReportFigures& r) {
+  const Json body = {{"tail_receipt_amount", 0}, {"final_payment_amount", 0}};
+  const Json result = calc::calculate_final_settlement(taxes::simulation_base_of(r.engine.data.project.id, r), body,
+                                                       calc::ProjectIncidents{});
+  return result["reason"].get<std::string>();
+}
+
 ReportTable final_settlement(db::Connection& conn, const Filter& f) {
   return per_project(conn, f,
                      {"项目编号", "项目名称", "当前可支付余额", "综合风险保证金退还状态", "资料归档状态", "结清判断"},
@@ -161,7 +171,7 @@ ReportTable final_settlement(db::Connection& conn, const Filter& f) {
                        const Json& s = r.summary;
                        return CsvLine{json_at(s, "project_no"), json_at(s, "project_name"),
                                       json_at(s, "available_balance"), json_at(s, "guarantee_status"),
-                                      json_at(s, "archive_status"), Cell()};
+                                      json_at(s, "archive_status"), settling_out_verdict(r)};
                      });
 }
 

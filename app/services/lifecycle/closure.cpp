@@ -15,6 +15,7 @@
 #include "app/services/confirmation/requests.h"
 #include "app/services/projects/archives.h"
 #include "app/services/projects/guards.h"
+#include "app/services/taxes/burden_risk.h"
 #include "app/services/taxes/tax_service.h"
 
 namespace app::services::lifecycle {
@@ -162,8 +163,7 @@ struct OperatingResults {
   double guarantee_balance = 0;  // the balance item "guarantee_balance"
 };
 
-OperatingResults operating_results(int64_t project_id) {
-  const taxes::ProjectFigures f = taxes::compute_project_figures(project_id);
+OperatingResults operating_results(const taxes::ProjectFigures& f) {
   const Json balance = calc::calculate_project_balance(f.data, f.summary, f.package);
   OperatingResults out;
   out.available_balance = balance.value("available_balance", 0.0);
@@ -172,15 +172,18 @@ OperatingResults operating_results(int64_t project_id) {
   return out;
 }
 
-// The VAT and total entries of the project's tax-burden target. The
-// tax-burden board is not part of this build yet: both are null until it
-// lands, and this is the one place that fills them.
-std::pair<Json, Json> tax_burden_target_entries(int64_t /*project_id*/) { return {Json(nullptr), Json(nullptr)}; }
+// The VAT and total entries of the project's tax-burden target.
+std::pair<Json, Json> tax_burden_target_entries(const taxes::ProjectFigures& f) {
+  const Json risk = taxes::tax_burden_risk_of(f);
+  const Json& target = risk["tax_burden_target"];
+  return {target["vat"], target["total"]};
+}
 
 Json closure_snapshot(const ClosureFacts& f, const Json& checks) {
   const int64_t id = f.project.get_int("id");
-  const OperatingResults results = operating_results(id);
-  const auto [vat, total] = tax_burden_target_entries(id);
+  const taxes::ProjectFigures figures = taxes::compute_project_figures(id);
+  const OperatingResults results = operating_results(figures);
+  const auto [vat, total] = tax_burden_target_entries(figures);
   Json snapshot = Json::object();
   snapshot["version"] = "V4";
   snapshot["project"] = Json{{"id", id},
@@ -289,7 +292,7 @@ Json closure_status(const CurrentUser& user, int64_t project_id) {
   const db::Row head = projects::ensure_project_exists(project_id, user, "VIEW");
   const ClosureFacts f = read_facts(project_id);
   const Json checks = closure_checks(f);
-  const OperatingResults results = operating_results(project_id);
+  const OperatingResults results = operating_results(taxes::compute_project_figures(project_id));
   const int64_t company = head.get_int("customer_company_id");
   const db::Row& p = f.project;
 

@@ -144,18 +144,6 @@ std::vector<calc::AmountRow> amounts(db::Connection& conn, Statement which, int6
   return out;
 }
 
-calc::OptText opt_text(const db::Row& r, std::string_view col) {
-  const db::Value& v = r[col];
-  if (v.is_null()) return std::nullopt;
-  return v.as_text();
-}
-
-calc::OptReal opt_real(const db::Row& r, std::string_view col) {
-  const db::Value& v = r[col];
-  if (v.is_null()) return std::nullopt;
-  return v.as_double();
-}
-
 }  // namespace
 
 std::span<const char* const> project_row_statements() { return STATEMENTS; }
@@ -261,6 +249,18 @@ calc::ProjectData load_project_data(db::Connection& conn, int64_t project_id, co
     return calc::PartnerTransactionRow{r.integer(0), r.text(1), r.text(2), r.real(3)};
   });
   return d;
+}
+
+calc::OptText opt_text(const db::Row& r, std::string_view col) {
+  const db::Value& v = r[col];
+  if (v.is_null()) return std::nullopt;
+  return v.as_text();
+}
+
+calc::OptReal opt_real(const db::Row& r, std::string_view col) {
+  const db::Value& v = r[col];
+  if (v.is_null()) return std::nullopt;
+  return v.as_double();
 }
 
 }  // namespace app::services::taxes

@@ -20,4 +20,8 @@ calc::ProjectData load_project_data(db::Connection& conn, int64_t project_id, co
 // balance benchmark times SQLite alone on exactly these).
 std::span<const char* const> project_row_statements();
 
+// A column of a row as an optional value: NULL reads as nullopt.
+calc::OptText opt_text(const db::Row& r, std::string_view col);
+calc::OptReal opt_real(const db::Row& r, std::string_view col);
+
 }  // namespace app::services::taxes

@@ -8,6 +8,7 @@
 
 #include "app/core/json.h"
 #include "app/services/calc/balance.h"
+#include "app/services/calc/simulation.h"
 #include "app/services/taxes/tax_service.h"
 
 namespace app::services::taxes {
@@ -21,5 +22,9 @@ struct SummaryFigures {
 };
 // Throws ValidationError("项目不存在") for a missing or deleted project.
 SummaryFigures compute_summary_figures(int64_t project_id);
+
+// The base of a simulation from the project's summary figures (moved out of
+// `f`) and the project columns its automatic deductions follow.
+calc::SimulationBase simulation_base_of(int64_t project_id, SummaryFigures f);
 
 }  // namespace app::services::taxes

@@ -176,6 +176,45 @@ TEST_F(ClosureApi, CloseSnapshotReadOnlyAndReopen) {
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM audit_logs WHERE action IN ('CLOSE', 'REOPEN')"), 2);
 }
 
+// The snapshot keeps the VAT and total entries of the tax-burden target as
+// they stood at closing. No management fee, so the project keeps the whole
+// income: one special invoice out of 1,090,000 at 9 % is 1,000,000 of sales
+// and 90,000 of VAT, all project-borne, plus surtax 90,000 x 12 % = 10,800.
+//   VAT:   target 5 % of 1,000,000 = 50,000; 90,000 is 40,000 over.
+//   total: target 10 % = 100,000; 90,000 + 10,800 = 100,800 is 800 over.
+TEST_F(ClosureApi, SnapshotKeepsTheTaxBurdenTarget) {
+  const int64_t a = closable("税负项目");
+  exec("UPDATE projects SET management_fee_rate = 0, target_vat_burden_rate = 0.05, target_total_tax_rate = 0.1 "
+       "WHERE id = ?",
+       {a});
+  exec("INSERT INTO upstream_invoices (project_id, invoice_date, owner_unit_id, invoice_type, amount_tax_included, "
+       "tax_rate) VALUES (?, '2026-06-01', ?, '专票', 1090000, 0.09)",
+       {a, owner_unit(a)});
+
+  auto closed = client().post(path(a, "/close"));
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  const Json results = closed.json["closure_snapshot"]["operating_results"];
+  struct Expected {
+    const char* key;
+    double sales_base, current, current_rate, target_rate, target_amount, over_target;
+  };
+  for (const Expected& e : {Expected{"vat_tax_burden", 1000000, 90000, 0.09, 0.05, 50000, 40000},
+                            Expected{"comprehensive_tax_burden", 1000000, 100800, 0.1008, 0.1, 100000, 800}}) {
+    const Json& entry = results[e.key];
+    SCOPED_TRACE(e.key);
+    EXPECT_EQ(entry["status"], "over_target");
+    EXPECT_EQ(entry["sales_base_amount"], e.sales_base);
+    EXPECT_EQ(entry["current_amount"], e.current);
+    EXPECT_EQ(entry["current_rate"], e.current_rate);
+    EXPECT_EQ(entry["target_rate"], e.target_rate);
+    EXPECT_EQ(entry["target_amount"], e.target_amount);
+    EXPECT_EQ(entry["over_target_amount"], e.over_target);
+  }
+  EXPECT_EQ(results["vat_tax_burden"]["action_amount"], 40000.0);
+  // The snapshot is the one stored with the closure record.
+  EXPECT_EQ(status(a)["closure_record"]["snapshot"], closed.json["closure_snapshot"]);
+}
+
 TEST_F(ClosureApi, ClosingAndReopeningUnderCompanyApproval) {
   const int64_t a = closable("确认收口项目");
   // A super administrator whose business role is "staff": project changes

@@ -3,6 +3,8 @@
 // input answered with its status and message, never a 500.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "app/core/clock.h"
 #include "app/core/config.h"
 #include "app/core/paths.h"
@@ -132,6 +134,42 @@ TEST_F(ReportsApi, SettlementSummaryAndPaymentApprovalWorkedByHand) {
   EXPECT_EQ(pay[1][8], "10000.0");
   EXPECT_EQ(pay[1][9], "318750.65");
   EXPECT_EQ(pay[1][10], "余额充足");
+}
+
+// The settling-out verdict is the final settlement with no tail receipt and
+// no final payment: nothing is added or deducted, so the project settles out
+// exactly when its available balance is not below 0.
+TEST_F(ReportsApi, FinalSettlementVerdictFollowsTheBalance) {
+  seed_general_project(admin_.company_id);  // 318,750.65
+  auto c = conn();
+  auto bare_project = [&](const std::string& no) {
+    return c.execute("INSERT INTO projects (customer_company_id, project_no, project_name, owner_unit_id, "
+                     "contract_amount, vat_tax_method) VALUES (?, ?, '结清测试项目', ?, 100000, '一般计税')",
+                     {admin_.company_id, no, unit_});
+  };
+  bare_project("P-ZERO");  // nothing recorded: balance 0.00
+  const int64_t short_of_funds = bare_project("P-SHORT");
+  // 1,000 paid with a fee of 0.01 and nothing received: 0 - 1,000.01.
+  c.execute("INSERT INTO downstream_payments (project_id, payment_date, unit_id, payment_purpose, amount, fee_amount) "
+            "VALUES (?, '2024-03-01', ?, '工程款', 1000, 0.01)",
+            {short_of_funds, unit_});
+
+  Json rows = csv("/api/reports/final-settlement.csv");
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0], Json({"序号", "项目编号", "项目名称", "当前可支付余额", "综合风险保证金退还状态", "资料归档状态",
+                           "结清判断"}));
+  const std::map<std::string, std::pair<std::string, std::string>> expected = {
+      {"P-001", {"318750.65", "模拟可结清"}},
+      {"P-ZERO", {"0.0", "模拟可结清"}},
+      {"P-SHORT", {"-1000.01", "模拟余额不足，仅可测算，不得进入正式付款台账"}},
+  };
+  for (size_t i = 1; i < rows.size(); ++i) {
+    const Json& r = rows[i];
+    auto it = expected.find(r[1].get<std::string>());
+    ASSERT_NE(it, expected.end()) << r.dump();
+    EXPECT_EQ(r[3], it->second.first) << r.dump();
+    EXPECT_EQ(r[6], it->second.second) << r.dump();
+  }
 }
 
 TEST_F(ReportsApi, RecordReportsBlankZerosGuardTextAndSplitInvoices) {
