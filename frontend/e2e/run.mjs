@@ -917,6 +917,20 @@ async function runSteps(page, base, dataDir) {
       await active.waitFor()
     }
   })
+  await step('every page at 1920x1080', ['create a project (a refused save shows the server message)'], [], async () => {
+    await page.setViewportSize({ width: 1920, height: 1080 })
+    try {
+      const keys = await page.locator('[data-nav]').evaluateAll((els) => els.map((e) => e.getAttribute('data-nav')))
+      for (const key of keys) {
+        await page.locator(`[data-nav="${key}"]`).click()
+        await page.waitForLoadState('networkidle').catch(() => undefined)
+        await page.locator('.el-loading-mask').first().waitFor({ state: 'detached' }).catch(() => undefined)
+        await page.screenshot({ path: join(artifacts, `wide-${key}.png`), animations: 'disabled' })
+      }
+    } finally {
+      await page.setViewportSize({ width: 1366, height: 820 })
+    }
+  })
 }
 
 main().then(
