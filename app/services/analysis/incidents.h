@@ -8,10 +8,6 @@
 
 namespace app::services::analysis {
 
-// A nullable column as an empty optional.
-calc::OptText row_text(const db::Row& r, const char* col);
-calc::OptReal row_real(const db::Row& r, const char* col);
-
 calc::ProjectIncidents load_project_incidents(db::Connection& conn, int64_t project_id);
 
 }  // namespace app::services::analysis
