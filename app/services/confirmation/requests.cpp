@@ -1,5 +1,7 @@
 #include "app/services/confirmation/requests.h"
 
+#include <map>
+
 #include "app/core/errors.h"
 #include "app/core/strings.h"
 #include "app/http/body_reader.h"
@@ -116,37 +118,54 @@ bool names_a_value(const Json& payload, const char* key) {
   return !v.is_null() && !(v.is_string() && trim(v.get<std::string>()).empty());
 }
 
-std::optional<std::string> project_scope_denial(db::Connection& conn, const CurrentUser& user, const Json& payload) {
-  if (!names_a_value(payload, "project_id") || !user.assigned_scope()) return std::nullopt;
+// The person handling requests, read once per call: the ids that name them
+// and, for an assigned data scope, their active project grants (project id
+// -> project role, the earliest grant of a project).
+struct Reviewer {
+  const CurrentUser& user;
+  std::vector<int64_t> ids;
+  std::map<int64_t, std::string> grants;
+};
+
+Reviewer reviewer_of(db::Connection& conn, const CurrentUser& user) {
+  Reviewer r{user, person_ids(conn, user), {}};
+  if (user.assigned_scope())
+    conn.for_each(
+        "SELECT project_id, project_role FROM project_user_access WHERE customer_company_id = ? "
+        "AND status = 'active' AND COALESCE(member_id, user_id) = ? ORDER BY id",
+        {user.company_id(), user.user_id},
+        [&](const db::Row& g) { r.grants.emplace(g.get_int("project_id"), g.get_text("project_role")); });
+  return r;
+}
+
+std::optional<std::string> project_scope_denial(const Reviewer& r, const Json& payload) {
+  if (!names_a_value(payload, "project_id") || !r.user.assigned_scope()) return std::nullopt;
   const auto project_id = payload_id(payload, "project_id");
   if (!project_id) return "确认事项的项目归属无效";
-  auto grant = conn.fetch_one(
-      "SELECT project_role FROM project_user_access WHERE project_id = ? AND customer_company_id = ? "
-      "AND status = 'active' AND COALESCE(member_id, user_id) = ? ORDER BY id LIMIT 1",
-      {*project_id, user.company_id(), user.user_id});
-  if (!grant) return "该确认事项不在当前用户的项目范围内";
-  if (grant->get_text("project_role") != "entry") return "当前用户对该项目仅有查看权限，不能处理确认事项";
+  auto grant = r.grants.find(*project_id);
+  if (grant == r.grants.end()) return "该确认事项不在当前用户的项目范围内";
+  if (grant->second != "entry") return "当前用户对该项目仅有查看权限，不能处理确认事项";
   return std::nullopt;
 }
 
 // The first rule that refuses the person this request, in order; nullopt
 // when the person may handle it. Nobody handles their own request, except
 // the company administrator outside "assigned_user" mode.
-std::optional<std::string> access_denial(db::Connection& conn, const CurrentUser& user,
-                                         const std::vector<int64_t>& mine, const db::Row& row) {
+std::optional<std::string> access_denial(const Reviewer& r, const db::Row& row) {
+  const CurrentUser& user = r.user;
   const Json payload = payload_of(row);
   const std::string mode = http::BodyReader(payload).text_or(META_MODE, "");
   const bool admin = user.role == "company_admin";
-  if (requested_by(row, mine) && (mode == "assigned_user" || !admin)) return "不能确认自己提交的事项";
+  if (requested_by(row, r.ids) && (mode == "assigned_user" || !admin)) return "不能确认自己提交的事项";
   if (admin) return std::nullopt;
   if (!is_reviewing_role(user.business_role)) return "仅公司确认人可处理该确认事项";
   if (mode == "admin_self") return "该事项仅限公司管理员确认";
   if (names_a_value(payload, META_ASSIGNED)) {
     const auto assigned = payload_id(payload, META_ASSIGNED);
     if (!assigned) return "确认事项的指定确认人员配置无效";
-    if (!names_person(mine, assigned)) return "仅指定的数据确认人可确认该数据";
+    if (!names_person(r.ids, assigned)) return "仅指定的数据确认人可确认该数据";
   }
-  return project_scope_denial(conn, user, payload);
+  return project_scope_denial(r, payload);
 }
 
 // Step 1 of approve and reject: the request of the company, still pending,
@@ -156,7 +175,7 @@ db::Row handleable_request(db::Connection& conn, const CurrentUser& user, int64_
   auto row = company_request(conn, user.company_id(), request_id);
   if (!row) throw ApiError(404, "确认申请不存在");
   if (row->get_text("status") != "pending") throw ValidationError("该确认申请已处理");
-  if (auto denial = access_denial(conn, user, person_ids(conn, user), *row)) throw ApiError(403, *denial);
+  if (auto denial = access_denial(reviewer_of(conn, user), *row)) throw ApiError(403, *denial);
   return *row;
 }
 
@@ -275,10 +294,10 @@ Json list_company_approval_requests(const CurrentUser& user, const std::string& 
     params.push_back(wanted);
   }
   sql += " ORDER BY r.id DESC";
-  const std::vector<int64_t> mine = person_ids(conn, user);
+  const Reviewer reviewer = reviewer_of(conn, user);
   std::vector<db::Row> kept;
   for (auto& row : conn.fetch_all(sql, params))
-    if (!access_denial(conn, user, mine, row)) kept.push_back(std::move(row));
+    if (!access_denial(reviewer, row)) kept.push_back(std::move(row));
   return Json{{"items", records_of(kept)}};
 }
 

@@ -359,3 +359,31 @@ TEST_F(ApprovalsApi, HeldProjectIsCheckedFirstAndCreatedForTheRequester) {
   ASSERT_EQ(off.status, 200) << off.body;
   EXPECT_EQ(off.json["message"], "项目保存成功");
 }
+
+TEST_F(ApprovalsApi, AnAssignedScopeConfirmerHandlesOnlyRequestsOfProjectsTheyMayEnter) {
+  const int64_t a = create_project("授权项目");
+  const int64_t b = create_project("只读项目");
+  const int64_t c = create_project("未授权项目");
+  const SeededPerson scoped = app::testing::seed_member(server_, admin_.company_id, "approver", "assigned");
+  app::testing::grant_project(server_, scoped.id, a, "entry");
+  app::testing::grant_project(server_, scoped.id, b, "viewer");
+  confirm("receipts", "assigned_user", scoped.id);
+  std::map<int64_t, std::string> request_of;
+  for (int64_t p : {a, b, c}) {
+    auto held = as(staff_).post("/api/business-records", receipt_body(p));
+    ASSERT_EQ(held.status, 200) << held.body;
+    request_of[p] = std::to_string(held.json["approval_request_id"].get<int64_t>());
+  }
+  auto listed = as(scoped).get("/api/company/approval-requests");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  ASSERT_EQ(listed.json["items"].size(), 1u);
+  EXPECT_EQ(listed.json["items"][0]["project_id"], a);
+
+  auto viewer = as(scoped).post("/api/company/approval-requests/" + request_of[b] + "/approve");
+  EXPECT_EQ(viewer.status, 403);
+  EXPECT_EQ(viewer.json["detail"], "当前用户对该项目仅有查看权限，不能处理确认事项");
+  auto outside = as(scoped).post("/api/company/approval-requests/" + request_of[c] + "/reject");
+  EXPECT_EQ(outside.status, 403);
+  EXPECT_EQ(outside.json["detail"], "该确认事项不在当前用户的项目范围内");
+  EXPECT_EQ(as(scoped).post("/api/company/approval-requests/" + request_of[a] + "/approve").status, 200);
+}
