@@ -25,4 +25,11 @@ struct JsonParse {
 };
 JsonParse parse_json(std::string_view text, int max_depth = MAX_JSON_DEPTH);
 
+// The compact text of `value`, byte for byte what
+// value.dump(-1, ' ', false, error_handler_t::replace) gives (invalid UTF-8 in
+// a string becomes U+FFFD), written in one pass with the common string (valid
+// UTF-8, nothing to escape) copied whole. Every answer body goes through it.
+std::string dump_compact(const Json& value);
+void append_compact(std::string& out, const Json& value);
+
 }  // namespace app

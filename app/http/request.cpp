@@ -70,6 +70,7 @@ std::string Request::arg_text(const std::string& name) const {
 }
 
 std::string dump_json(const Json& value, int indent) {
+  if (indent < 0) return dump_compact(value);
   return value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 

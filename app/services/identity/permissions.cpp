@@ -1,7 +1,9 @@
 #include "app/services/identity/permissions.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
+#include <optional>
 
 #include "app/core/errors.h"
 #include "app/core/strings.h"
@@ -18,10 +20,18 @@ const std::vector<std::string> DEFAULT_COMPANY_MODULE_CODES = {
     "DASHBOARD", "BALANCE", "BUSINESS_UP", "BUSINESS_DOWN", "LEDGER",   "TAX",       "SIMULATION", "TAX_TOOL",
     "PROJECT",   "REPORT",  "SAFETY",      "BUSINESS",      "SETTLEMENT", "REFERENCE", "ARCHIVE"};
 
-// Matrix column of each action (fixed list: the only names placed into SQL).
-const std::map<std::string, std::string> ACTION_TO_COLUMN = {
-    {"VIEW", "can_view"},     {"CREATE", "can_create"},   {"UPDATE", "can_update"}, {"DELETE", "can_delete"},
-    {"EXPORT", "can_export"}, {"APPROVE", "can_approve"}, {"ADMIN", "can_admin"}};
+constexpr size_t kActionCount = 7;
+
+// Matrix column of each action, in the order of ACTION_CODES.
+const std::array<const char*, kActionCount> ACTION_COLUMNS = {"can_view",   "can_create", "can_update", "can_delete",
+                                                              "can_export", "can_approve", "can_admin"};
+
+// Index of an action in ACTION_CODES, or none for an unknown action.
+std::optional<size_t> action_index(const std::string& action) {
+  auto it = std::find(ACTION_CODES.begin(), ACTION_CODES.end(), action);
+  if (it == ACTION_CODES.end()) return std::nullopt;
+  return static_cast<size_t>(it - ACTION_CODES.begin());
+}
 
 const std::map<std::string, std::vector<std::string>> TECHNICAL_MODULE_ALIASES = {
     {"PROJECT", {"DASHBOARD", "BALANCE", "PROJECT"}},
@@ -87,14 +97,14 @@ std::string policy_business_role(const std::string& role, const std::string& bus
 struct MatrixRow {
   std::string module_code;
   std::string status;
-  std::map<std::string, int64_t> flags;  // by action
+  std::array<int64_t, kActionCount> flags{};  // in the order of ACTION_CODES
 };
 
 MatrixRow matrix_row(const db::Row& r) {
   MatrixRow m;
   m.module_code = to_upper(trim(r.get_text("module_code")));
   m.status = r.get_text("status");
-  for (const auto& [action, column] : ACTION_TO_COLUMN) m.flags[action] = r.get_int(column);
+  for (size_t a = 0; a < kActionCount; ++a) m.flags[a] = r.get_int(ACTION_COLUMNS[a]);
   return m;
 }
 
@@ -193,8 +203,8 @@ Decision check_module_permission(const std::string& role, const std::string& mod
                                  std::optional<int64_t> company_id, const std::string& business_role) {
   std::string mod = to_upper(trim(module));
   std::string act = to_upper(trim(action));
-  auto column = ACTION_TO_COLUMN.find(act);
-  if (column == ACTION_TO_COLUMN.end()) return refuse("MODULE_ACTION_DENIED", "未知权限动作：" + action);
+  auto act_index = action_index(act);
+  if (!act_index) return refuse("MODULE_ACTION_DENIED", "未知权限动作：" + action);
   if (to_lower(trim(role)) == "platform_admin")
     return refuse("MODULE_ACTION_DENIED", "平台管理员不能访问客户业务数据");
   if (!company_id) return refuse("MODULE_ACTION_DENIED", "无权限执行此操作");
@@ -216,7 +226,7 @@ Decision check_module_permission(const std::string& role, const std::string& mod
         refusal = "模块已停用：" + row.module_code;
       else if (setting != customer_enabled.end() && setting->second != 1)
         refusal = "模块已由客户关闭：" + row.module_code;
-      else if (row.flags.at(act) != 1)
+      else if (row.flags[*act_index] != 1)
         refusal = "未授权模块操作：" + row.module_code + "/" + act;
       if (refusal.empty()) return allow();
       if (first_refusal.empty()) first_refusal = refusal;
@@ -268,34 +278,50 @@ Json build_permissions(const std::string& role, std::optional<int64_t> company_i
 
 Json build_module_permissions(const std::string& role, std::optional<int64_t> company_id,
                               const std::string& business_role) {
-  static const std::vector<std::pair<std::string, std::string>> keys = {
-      {"view", "VIEW"},     {"create", "CREATE"},   {"update", "UPDATE"}, {"delete", "DELETE"},
-      {"export", "EXPORT"}, {"approve", "APPROVE"}, {"admin", "ADMIN"}};
+  static const std::array<const char*, kActionCount> keys = {"view",   "create",  "update", "delete",
+                                                             "export", "approve", "admin"};
   auto conn = db::get_connection();
   Json out = Json::object();
   bool none = !company_id || to_lower(trim(role)) == "platform_admin";
   std::vector<MatrixRow> rows;
   if (!none) rows = load_matrix(conn, *company_id);
   std::string biz = policy_business_role(role, business_role);
+  // The role's ceiling depends on the module only for the reference data:
+  // decided once per action for it and once for every other module.
+  std::array<bool, kActionCount> role_allows{}, role_allows_reference{};
+  for (size_t a = 0; a < kActionCount; ++a) {
+    role_allows[a] = role_action_decision(role, biz, "", ACTION_CODES[a]).allowed;
+    role_allows_reference[a] = role_action_decision(role, biz, "REFERENCE", ACTION_CODES[a]).allowed;
+  }
+  // A matrix row grants an action to a module when it is one of the module's
+  // candidate codes, active, and has the action's flag.
+  auto matrix_grants = [&](const std::vector<std::string>& candidates, size_t a) {
+    if (rows.empty()) return true;
+    for (const auto& row : rows)
+      if (row.status == "active" && row.flags[a] == 1 && contains(candidates, row.module_code)) return true;
+    return false;
+  };
+  auto& modules = out.get_ref<Json::object_t&>();
   for (const auto& m : conn.fetch_all(
            "SELECT module_code FROM system_modules WHERE status = 'active' ORDER BY sort_order, module_code")) {
     std::string code = m.get_text("module_code");
+    bool is_reference = to_upper(trim(code)) == "REFERENCE";
+    // Candidate codes differ between actions only for approving projects.
+    std::vector<std::string> candidates = candidate_codes(code, "VIEW");
+    std::vector<std::string> approve_candidates = candidate_codes(code, "APPROVE");
     Json entry = Json::object();
-    for (const auto& [key, action] : keys) {
+    auto& flags = entry.get_ref<Json::object_t&>();
+    flags.reserve(kActionCount);
+    for (size_t a = 0; a < kActionCount; ++a) {
       bool value = false;
       if (!none) {
-        bool company_side = rows.empty();
-        if (!company_side) {
-          auto candidates = candidate_codes(code, action);
-          for (const auto& row : rows)
-            if (contains(candidates, row.module_code) && row.status == "active" && row.flags.at(action) == 1)
-              company_side = true;
-        }
-        value = company_side && role_action_decision(role, biz, code, action).allowed;
+        bool role_side = is_reference ? role_allows_reference[a] : role_allows[a];
+        value = role_side && matrix_grants(ACTION_CODES[a] == "APPROVE" ? approve_candidates : candidates, a);
       }
-      entry[key] = value;
+      flags.Container::emplace_back(keys[a], value);
     }
-    out[code] = entry;
+    // A code listed twice keeps one entry, the last, as assignment does.
+    modules[code] = std::move(entry);
   }
   return out;
 }

@@ -97,11 +97,14 @@ Json project_json(const db::Row& r, const Related& rel, bool single) {
       "last_reopened_by_user_id", "last_reopened_by_name", "last_reopen_remark", "is_deleted", "updated_at"};
   int64_t id = r.get_int("id");
   Json j = Json::object();
+  // The table's columns are distinct names: appended without a lookup each.
+  auto& fields = j.get_ref<Json::object_t&>();
+  fields.reserve(r.size() + 24);
   for (size_t i = 0; i < r.size(); ++i) {
     const std::string& col = r.columns()[i];
     if (ends_with(col, "_")) continue;  // joined names
     if (!single && kListHidden.count(col)) continue;
-    j[col] = r[i].to_json();
+    fields.Container::emplace_back(col, r[i].to_json());
   }
   // Parties with their read-time fallbacks.
   int64_t owner = r.get_int("owner_unit_id");
