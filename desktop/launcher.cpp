@@ -345,7 +345,10 @@ LauncherOutcome run_launcher(const LauncherHooks& hooks) {
       if (!ready && hooks.stop_requested && hooks.stop_requested()) {
         log->info("Formal desktop launcher stopped before the window opened");
       } else if (!ready) {
-        throw std::runtime_error(READINESS_TIMEOUT_MESSAGE);
+        // A server that ended names its reason (a database that cannot be
+        // opened, a port taken); only a server still silent is a time-out.
+        std::string failure = server->failure();
+        throw std::runtime_error(failure.empty() ? READINESS_TIMEOUT_MESSAGE : failure);
       } else {
         log->info("Local server is ready at {}", base_url);
         hooks.open_window(base_url + APP_PAGE_PATH);
