@@ -408,6 +408,56 @@ void assign_unit_codes(Connection& conn) {
   }
 }
 
+// Projects of a file from before companies (whose projects had no company
+// column until this run) belong to its company, when the file holds a single
+// company: in a file of several companies a project without one must not
+// become visible to the first company's members.
+void assign_project_company(Connection& conn, bool file_had_project_companies) {
+  if (file_had_project_companies || !table_exists(conn, "customer_companies")) return;
+  auto companies = conn.fetch_all("SELECT id, status FROM customer_companies");
+  if (companies.size() == 1 && companies[0].get_text("status") == "active")
+    conn.execute("UPDATE projects SET customer_company_id = ? WHERE customer_company_id IS NULL",
+                 {companies[0].get_int("id")});
+}
+
+// A counterparty or manager without a company gets the smallest company of
+// the live projects that name it, unless a live row of the same name already
+// belongs to that company (the per-company name must stay unique).
+void assign_named_row_company(Connection& conn, const std::string& table, const std::string& name_column,
+                              const std::string& company_of_row) {
+  auto rows = conn.fetch_all("SELECT id, " + name_column + " AS name, (" + company_of_row + ") AS company FROM " +
+                             table + " WHERE customer_company_id IS NULL ORDER BY id");
+  for (const auto& r : rows) {
+    if (r.is_null("company")) continue;
+    if (conn.fetch_one("SELECT 1 FROM " + table + " WHERE id <> ? AND is_deleted = 0 AND " + name_column +
+                           " = ? AND customer_company_id = ?",
+                       {r.get_int("id"), r.get_text("name"), r.get_int("company")}))
+      continue;
+    conn.execute("UPDATE " + table + " SET customer_company_id = ? WHERE id = ?", {r.get_int("company"), r.get_int("id")});
+  }
+}
+
+void assign_reference_companies(Connection& conn) {
+  if (!column_exists(conn, "projects", "customer_company_id")) return;
+  const std::string live_projects = "FROM projects p WHERE p.is_deleted = 0 AND p.customer_company_id IS NOT NULL";
+  if (column_exists(conn, "units", "customer_company_id"))
+    assign_named_row_company(conn, "units", "unit_name",
+                             "SELECT MIN(p.customer_company_id) " + live_projects +
+                                 " AND units.id IN (p.owner_unit_id, p.default_settlement_unit_id, "
+                                 "p.default_invoice_unit_id, p.default_payer_unit_id)");
+  if (column_exists(conn, "project_managers", "customer_company_id"))
+    assign_named_row_company(
+        conn, "project_managers", "manager_name",
+        "SELECT MIN(p.customer_company_id) " + live_projects +
+            " AND LOWER(TRIM(project_managers.manager_name)) IN (LOWER(TRIM(p.manager_name)), "
+            "LOWER(TRIM(p.project_manager_name)))");
+  if (column_exists(conn, "payment_accounts", "customer_company_id"))
+    conn.execute(
+        "UPDATE payment_accounts SET customer_company_id = (SELECT u.customer_company_id FROM units u "
+        "WHERE u.id = payment_accounts.unit_id) WHERE customer_company_id IS NULL AND (SELECT u.customer_company_id "
+        "FROM units u WHERE u.id = payment_accounts.unit_id) IS NOT NULL");
+}
+
 struct Rename {
   const char* table;
   const char* column;
@@ -722,12 +772,16 @@ Json projection_report(Connection& conn) {
 // versions. Indexes on the columns added here come with the schema's index
 // statements, which the initialization runs after this step.
 void apply_lightweight_migrations(Connection& conn) {
+  bool file_had_project_companies =
+      !table_exists(conn, "projects") || column_exists(conn, "projects", "customer_company_id");
   for (const auto& a : kColumnAdditions) add_column_if_missing(conn, a.table, a.column, a.definition);
   repair_management_fee_tax_link(conn);
   move_business_roles(conn);
   drop_retired_columns(conn);
   drop_global_name_constraints(conn);
   assign_unit_codes(conn);
+  assign_project_company(conn, file_had_project_companies);
+  assign_reference_companies(conn);
   rename_older_terms(conn);
   split_prepayment_payer_texts(conn);
   fill_trace_fields(conn);

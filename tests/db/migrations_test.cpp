@@ -297,4 +297,56 @@ TEST_F(Migrations, OlderValuesAreRepaired) {
   }
 }
 
+// A file from before companies owned projects and reference rows (unit 3, a
+// deleted copy of unit 1's name, is still named by a live project).
+const char* kOlderReference =
+    "CREATE TABLE customer_companies (id INTEGER PRIMARY KEY AUTOINCREMENT, company_name TEXT NOT NULL,"
+    " status TEXT NOT NULL DEFAULT 'active');"
+    "INSERT INTO customer_companies VALUES (4, '甲公司', 'active');"
+    "CREATE TABLE units (id INTEGER PRIMARY KEY AUTOINCREMENT, unit_name TEXT NOT NULL, unit_type TEXT NOT NULL,"
+    " is_deleted INTEGER NOT NULL DEFAULT 0);"
+    "INSERT INTO units VALUES (1, '华建', '业主', 0), (2, '未用', '业主', 0), (3, '华建', '业主', 1);"
+    "CREATE TABLE project_managers (id INTEGER PRIMARY KEY AUTOINCREMENT, manager_name TEXT NOT NULL,"
+    " is_deleted INTEGER NOT NULL DEFAULT 0);"
+    "INSERT INTO project_managers VALUES (1, ' Wang ', 0), (2, '李经理', 0);"
+    "CREATE TABLE payment_accounts (id INTEGER PRIMARY KEY AUTOINCREMENT, unit_id INTEGER NOT NULL,"
+    " account_name TEXT NOT NULL, is_deleted INTEGER NOT NULL DEFAULT 0);"
+    "INSERT INTO payment_accounts VALUES (1, 1, '基本户', 0), (2, 2, '一般户', 0);"
+    "CREATE TABLE projects (id INTEGER PRIMARY KEY AUTOINCREMENT, project_no TEXT, project_name TEXT NOT NULL,"
+    " owner_unit_id INTEGER NOT NULL, manager_name TEXT, is_deleted INTEGER NOT NULL DEFAULT 0, updated_at TEXT);"
+    "INSERT INTO projects VALUES (1, 'P1', '甲', 1, 'wang', 0, NULL), (2, 'P2', '乙', 3, NULL, 0, NULL),"
+    " (3, 'P3', '丙', 2, '李经理', 1, NULL);";
+
+TEST_F(Migrations, ASingleCompanysFileGivesItsProjectsAndReferenceRowsToIt) {
+  write_old(kOlderReference);
+  app::db::initialize_database();
+  Connection c(file());
+  struct Case {
+    const char* sql;
+    int64_t company;  // 0: none
+  };
+  const Case cases[] = {
+      {"SELECT customer_company_id AS v FROM projects WHERE id = 1", 4},
+      {"SELECT customer_company_id AS v FROM projects WHERE id = 3", 4},  // deleted ones too
+      {"SELECT customer_company_id AS v FROM units WHERE id = 1", 4},
+      {"SELECT customer_company_id AS v FROM units WHERE id = 2", 0},  // named only by a deleted project
+      {"SELECT customer_company_id AS v FROM units WHERE id = 3", 0},  // its name is unit 1's in that company now
+      {"SELECT customer_company_id AS v FROM project_managers WHERE id = 1", 4},  // trimmed, any letter case
+      {"SELECT customer_company_id AS v FROM project_managers WHERE id = 2", 0},
+      {"SELECT customer_company_id AS v FROM payment_accounts WHERE id = 1", 4},
+      {"SELECT customer_company_id AS v FROM payment_accounts WHERE id = 2", 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.sql);
+    EXPECT_EQ(c.fetch_one(k.sql)->get_int("v"), k.company);
+  }
+}
+
+TEST_F(Migrations, InAFileOfSeveralCompaniesProjectsWithoutCompanyStayWithout) {
+  write_old(std::string(kOlderReference) + "INSERT INTO customer_companies VALUES (5, '乙公司', 'active');");
+  app::db::initialize_database();
+  Connection c(file());
+  EXPECT_EQ(c.fetch_one("SELECT COUNT(*) AS n FROM projects WHERE customer_company_id IS NULL")->get_int("n"), 3);
+}
+
 }  // namespace
