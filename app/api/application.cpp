@@ -5,6 +5,8 @@
 #include "app/core/config.h"
 #include "app/db/database.h"
 #include "app/db/initialize.h"
+#include "app/db/migrations.h"
+#include "app/services/calc/tax_rules.h"
 #include "app/services/storage/preparation.h"
 #include "app/services/taxes/tax_sync.h"
 
@@ -59,6 +61,9 @@ std::unique_ptr<http::App> build_application() {
   app->set_workspace_stage(make_workspace_stage());
 
   db::set_storage_preparer([](const auto& dir, const auto& legacy, const std::string& name) { services::storage::prepare_local_database_storage(dir, legacy, name, true); });
+  db::set_tax_rules({services::calc::tax_category_for_type,
+                     [](std::string_view type) { return services::calc::is_prepayment_tax_type(std::string(type)); },
+                     [](std::string_view type) { return services::calc::prepayment_tax_category(std::string(type)); }});
   app->add_startup_step("validate_runtime_config", [] { validate_runtime_config(); });
   app->add_startup_step("initialize_database", [] { db::initialize_database(); });
   app->add_startup_step("sync_all_system_contract_stamp_taxes",

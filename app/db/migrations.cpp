@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <mutex>
 
 #include "app/core/crypto.h"
 
@@ -285,7 +286,35 @@ bool column_required(Connection& conn, const std::string& table, const std::stri
   return row && row->get_int("required") != 0;
 }
 
+bool setting_is_done(Connection& conn, const std::string& key) {
+  auto row = conn.fetch_one("SELECT value FROM system_settings WHERE key = ?", {key});
+  return row && row->get_text("value") == "1";
+}
+
+void mark_setting_done(Connection& conn, const std::string& key) {
+  conn.execute(
+      "INSERT INTO system_settings (key, value) SELECT ?1, '1' WHERE NOT EXISTS "
+      "(SELECT 1 FROM system_settings WHERE key = ?1)",
+      {key});
+  conn.execute("UPDATE system_settings SET value = '1' WHERE key = ? AND COALESCE(value, '') <> '1'", {key});
+}
+
+std::mutex g_tax_rules_mutex;
+TaxRules g_tax_rules;
+
+std::optional<TaxRules> installed_tax_rules() {
+  std::lock_guard<std::mutex> lock(g_tax_rules_mutex);
+  if (!g_tax_rules.category_for_type || !g_tax_rules.is_prepayment_type || !g_tax_rules.prepayment_category)
+    return std::nullopt;
+  return g_tax_rules;
+}
+
 }  // namespace
+
+void set_tax_rules(TaxRules rules) {
+  std::lock_guard<std::mutex> lock(g_tax_rules_mutex);
+  g_tax_rules = std::move(rules);
+}
 
 // A table rebuilt to a new definition: foreign keys off (when no transaction
 // is open; inside the initialization's transaction they are off already), the
@@ -558,6 +587,47 @@ void assign_support_thread_tokens(Connection& conn) {
       "CREATE UNIQUE INDEX IF NOT EXISTS idx_support_threads_public_token ON support_threads (public_token)");
 }
 
+// Tax records filed under no category or "其他税费" take the category of
+// their type.
+void categorize_tax_records(Connection& conn, const TaxRules& rules) {
+  if (!column_exists(conn, "tax_records", "tax_category")) return;
+  auto rows = conn.fetch_all(
+      "SELECT id, tax_type, tax_category FROM tax_records WHERE tax_category IS NULL OR tax_category IN ('', '其他税费')");
+  for (const auto& r : rows) {
+    std::string category = rules.category_for_type(r.get_text("tax_type"));
+    if (category != r.get_text("tax_category"))
+      conn.execute("UPDATE tax_records SET tax_category = ? WHERE id = ?", {category, r.get_int("id")});
+  }
+}
+
+// Once: the bearer of each manual actual prepayment follows its project's
+// live rule for the category, as the balance reads it since.
+void apply_prepayment_bearing(Connection& conn, const TaxRules& rules) {
+  const std::string marker = "MIGRATION_ACTUAL_PREPAYMENT_BEARING_V1";
+  if (!column_exists(conn, "tax_records", "bearing_method") || !table_exists(conn, "tax_bearing_rules") ||
+      setting_is_done(conn, marker))
+    return;
+  auto rows = conn.fetch_all(
+      "SELECT id, project_id, tax_type, tax_category FROM tax_records WHERE is_deleted = 0 "
+      "AND source_record_type = 'actual_prepayment' AND COALESCE(source_mode, '') IN ('', 'manual') "
+      "AND COALESCE(tax_record_status, '') <> 'voided'");
+  for (const auto& r : rows) {
+    std::string type = r.get_text("tax_type");
+    if (!rules.is_prepayment_type(type)) continue;
+    std::string stored = r.get_text("tax_category");
+    std::optional<std::string> category = stored;
+    if (stored != "增值税" && stored != "附加税" && stored != "企业所得税") category = rules.prepayment_category(type);
+    auto rule = category ? conn.fetch_one("SELECT bearing_method FROM tax_bearing_rules WHERE project_id = ? "
+                                          "AND tax_category = ? AND is_deleted = 0",
+                                          {r.get_int("project_id"), *category})
+                         : std::nullopt;
+    bool company = rule && rule->get_text("bearing_method") == "公司承担";
+    conn.execute("UPDATE tax_records SET bearing_method = ?, included_in_project_balance = ? WHERE id = ?",
+                 {company ? "公司承担" : "项目承担", company ? "否" : "是", r.get_int("id")});
+  }
+  mark_setting_done(conn, marker);
+}
+
 // The five tax-bearing rules every project has, in their fixed order.
 const std::array<std::array<const char*, 3>, 5> kDefaultTaxRules = {{
     {"增值税", "项目承担", "是"},
@@ -783,11 +853,13 @@ void apply_lightweight_migrations(Connection& conn) {
   assign_project_company(conn, file_had_project_companies);
   assign_reference_companies(conn);
   rename_older_terms(conn);
+  if (auto rules = installed_tax_rules()) categorize_tax_records(conn, *rules);
   split_prepayment_payer_texts(conn);
   fill_trace_fields(conn);
   assign_support_thread_tokens(conn);
   ensure_default_tax_rules(conn);
   convert_all_project_taxes_switch(conn);
+  if (auto rules = installed_tax_rules()) apply_prepayment_bearing(conn, *rules);
 }
 
 // Workspace members beside the older local users. `workspace_members` itself

@@ -1,9 +1,24 @@
 #pragma once
 // Migrations that bring database files of older versions forward. Each is
 // safe to repeat on a file that is already current.
+#include <functional>
+#include <optional>
+#include <string_view>
+
 #include "app/db/database.h"
 
 namespace app::db {
+
+// The tax rules that two data repairs need (the category of a tax type, the
+// prepayment types and their category); they belong to the calculation layer
+// above this one, and the application installs them before the first
+// initialization. Without them those two repairs wait for a run that has them.
+struct TaxRules {
+  std::function<std::string(std::string_view)> category_for_type;
+  std::function<bool(std::string_view)> is_prepayment_type;
+  std::function<std::optional<std::string>(std::string_view)> prepayment_category;
+};
+void set_tax_rules(TaxRules rules);
 
 // Each runs inside the caller's transaction when one is open (the
 // initialization runs them all in one) and commits nothing itself.

@@ -11,6 +11,7 @@
 #include "app/db/database.h"
 #include "app/db/initialize.h"
 #include "app/db/migrations.h"
+#include "app/services/calc/tax_rules.h"
 #include "tests/support/test_server.h"
 
 using app::db::Connection;
@@ -21,7 +22,12 @@ class Migrations : public ::testing::Test {
  protected:
   void SetUp() override {
     app::testing::install_config({{"PROJECT_SETTLEMENT_DATA_DIR", (tmp_.path() / "data").string()}});
+    namespace calc = app::services::calc;
+    app::db::set_tax_rules({calc::tax_category_for_type,
+                            [](std::string_view t) { return calc::is_prepayment_tax_type(std::string(t)); },
+                            [](std::string_view t) { return calc::prepayment_tax_category(std::string(t)); }});
   }
+  void TearDown() override { app::db::set_tax_rules({}); }
   std::filesystem::path file() const { return app::config().database_path; }
   void write_old(const std::string& sql) {
     Connection old(file());
@@ -347,6 +353,70 @@ TEST_F(Migrations, InAFileOfSeveralCompaniesProjectsWithoutCompanyStayWithout) {
   app::db::initialize_database();
   Connection c(file());
   EXPECT_EQ(c.fetch_one("SELECT COUNT(*) AS n FROM projects WHERE customer_company_id IS NULL")->get_int("n"), 3);
+}
+
+// Tax records of an earlier version: categories from their type, and the
+// bearer of manual actual prepayments from the project's rule, once.
+TEST_F(Migrations, TaxRecordsTakeTheirCategoryAndPrepaymentsTheirBearerOnce) {
+  write_old(
+      "CREATE TABLE projects (id INTEGER PRIMARY KEY AUTOINCREMENT, project_no TEXT, project_name TEXT NOT NULL,"
+      " owner_unit_id INTEGER NOT NULL, manager_name TEXT, is_deleted INTEGER NOT NULL DEFAULT 0, updated_at TEXT);"
+      "INSERT INTO projects VALUES (1, 'P1', '甲', 1, NULL, 0, NULL);"
+      "CREATE TABLE tax_bearing_rules (id INTEGER PRIMARY KEY AUTOINCREMENT, project_id INTEGER NOT NULL,"
+      " tax_category TEXT NOT NULL, bearing_method TEXT NOT NULL, included_in_project_balance TEXT NOT NULL,"
+      " remark TEXT, is_deleted INTEGER NOT NULL DEFAULT 0, created_at TEXT, updated_at TEXT,"
+      " UNIQUE (project_id, tax_category));"
+      "INSERT INTO tax_bearing_rules (project_id, tax_category, bearing_method, included_in_project_balance)"
+      " VALUES (1, '企业所得税', '公司承担', '否'), (1, '附加税', '项目承担', '是');"
+      "CREATE TABLE tax_records (id INTEGER PRIMARY KEY AUTOINCREMENT, project_id INTEGER NOT NULL, tax_type TEXT,"
+      " amount REAL, remark TEXT, is_deleted INTEGER NOT NULL DEFAULT 0, updated_at TEXT);"
+      "INSERT INTO tax_records (id, project_id, tax_type, amount, is_deleted) VALUES"
+      " (1, 1, '进项税额', 10, 0), (2, 1, '补缴增值税附加税', 10, 0), (3, 1, '所得税调整', 10, 0),"
+      " (4, 1, '对下合同印花税', 10, 0), (5, 1, '罚款', 10, 0),"
+      " (6, 1, '异地预缴企业所得税', 10, 0), (7, 1, '预缴增值税附加税', 10, 0), (8, 1, '异地预缴企业所得税', 10, 1),"
+      " (9, 1, '异地预缴企业所得税', 10, 0), (10, 1, '预缴企业所得税', 10, 0);");
+  {
+    // The prepayment columns came with A1; rows 6 to 10 are actual prepayments
+    // written by hand (9 by the system).
+    Connection c(file());
+    c.exec_script(
+        "ALTER TABLE tax_records ADD COLUMN source_record_type TEXT NOT NULL DEFAULT 'manual_record';"
+        "ALTER TABLE tax_records ADD COLUMN source_mode TEXT NOT NULL DEFAULT 'manual';"
+        "UPDATE tax_records SET source_record_type = 'actual_prepayment' WHERE id >= 6;"
+        "UPDATE tax_records SET source_mode = 'auto' WHERE id = 9;");
+  }
+  app::db::initialize_database();
+  Connection c(file());
+  struct Case {
+    int id;
+    const char* category;
+    const char* bearing;
+    const char* included;
+  };
+  const Case cases[] = {
+      {1, "增值税", "项目承担", "是"},   {2, "附加税", "项目承担", "是"},   {3, "企业所得税", "项目承担", "是"},
+      {4, "印花税", "项目承担", "是"},   {5, "其他税费", "项目承担", "是"},
+      {6, "企业所得税", "公司承担", "否"},  // the project's rule bears it
+      {7, "附加税", "项目承担", "是"},
+      {8, "企业所得税", "项目承担", "是"},  // deleted: as it was
+      {9, "企业所得税", "项目承担", "是"},  // written by the system: as it was
+      {10, "企业所得税", "项目承担", "是"},  // not a prepayment type: as it was
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.id);
+    auto r = c.fetch_one("SELECT tax_category, bearing_method, included_in_project_balance FROM tax_records WHERE id = ?",
+                         {k.id});
+    EXPECT_EQ(r->get_text("tax_category"), k.category);
+    EXPECT_EQ(r->get_text("bearing_method"), k.bearing);
+    EXPECT_EQ(r->get_text("included_in_project_balance"), k.included);
+  }
+  EXPECT_EQ(c.fetch_one("SELECT value FROM system_settings WHERE key = 'MIGRATION_ACTUAL_PREPAYMENT_BEARING_V1'")
+                ->get_text("value"),
+            "1");
+  // Once only: a bearer chosen afterwards stays.
+  c.execute("UPDATE tax_records SET bearing_method = '项目承担', included_in_project_balance = '是' WHERE id = 6");
+  app::db::initialize_database();
+  EXPECT_EQ(c.fetch_one("SELECT bearing_method FROM tax_records WHERE id = 6")->get_text("bearing_method"), "项目承担");
 }
 
 }  // namespace
