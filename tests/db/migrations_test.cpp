@@ -102,7 +102,17 @@ const char* kOlderIdentity =
     " user_id INTEGER, name TEXT, phone TEXT, status TEXT NOT NULL DEFAULT 'open', updated_at TEXT);"
     "INSERT INTO support_threads (id, user_id, name) VALUES (1, 5, '李四'), (2, NULL, '访客');"
     "CREATE TABLE downstream_invoices (id INTEGER PRIMARY KEY AUTOINCREMENT, project_id INTEGER NOT NULL,"
-    " amount REAL, is_deleted INTEGER NOT NULL DEFAULT 0);";
+    " amount REAL, is_deleted INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE project_managers (id INTEGER PRIMARY KEY AUTOINCREMENT, manager_name TEXT NOT NULL,"
+    " is_deleted INTEGER NOT NULL DEFAULT 0, UNIQUE (manager_name));"
+    "INSERT INTO project_managers VALUES (3, '王经理', 0);"
+    "CREATE TABLE approval_requests (id INTEGER PRIMARY KEY AUTOINCREMENT, customer_company_id INTEGER NOT NULL,"
+    " requester_user_id INTEGER NOT NULL, module TEXT NOT NULL, action TEXT NOT NULL, object_type TEXT NOT NULL,"
+    " title TEXT NOT NULL, payload_json TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'pending', reviewed_by INTEGER);"
+    "INSERT INTO approval_requests VALUES (8, 2, 5, 'BUSINESS', 'CREATE', 'record', '新增', '{}', 'approved', 3);"
+    "CREATE TABLE upstream_settlements (id INTEGER PRIMARY KEY AUTOINCREMENT, project_id INTEGER NOT NULL,"
+    " owner_withheld_amount REAL, remark TEXT, is_deleted INTEGER NOT NULL DEFAULT 0);"
+    "INSERT INTO upstream_settlements VALUES (2, 1, 500, '保留', 0);";
 
 TEST_F(Migrations, AnOlderIdentityFileOpensWithMembersAndTheirReferences) {
   write_old(kOlderIdentity);
@@ -171,6 +181,22 @@ TEST_F(Migrations, AnOlderIdentityFileOpensWithMembersAndTheirReferences) {
   EXPECT_EQ(c.fetch_one("SELECT COUNT(*) AS n FROM user_sessions")->get_int("n"), 2);
   EXPECT_NO_THROW(c.execute(
       "INSERT INTO user_sessions (member_id, token_id, customer_company_id) VALUES (3, 'tok-member', 1)"));
+
+  // Requests keep their rows with both people mapped; the requester column
+  // is nullable; the retired settlement column is gone, the rest kept.
+  auto request = c.fetch_one("SELECT requester_member_id, reviewer_member_id FROM approval_requests WHERE id = 8");
+  EXPECT_EQ(request->get_int("requester_member_id"), 7);
+  EXPECT_EQ(request->get_int("reviewer_member_id"), 3);
+  EXPECT_EQ(c.fetch_one("SELECT \"notnull\" AS n FROM pragma_table_info('approval_requests')"
+                        " WHERE name = 'requester_user_id'")->get_int("n"),
+            0);
+  EXPECT_FALSE(c.fetch_one("SELECT 1 FROM pragma_table_info('upstream_settlements') WHERE name = 'owner_withheld_amount'"));
+  EXPECT_EQ(c.fetch_one("SELECT remark FROM upstream_settlements WHERE id = 2")->get_text("remark"), "保留");
+
+  // Managers as units below: one name per company, not per file.
+  c.execute("UPDATE project_managers SET customer_company_id = 1 WHERE id = 3");
+  EXPECT_NO_THROW(
+      c.execute("INSERT INTO project_managers (customer_company_id, manager_name) VALUES (2, '王经理')"));
 
   // Units: the global name constraint is gone (two companies may each have a
   // unit of the same name), ids kept, codes 1, 3 and 4 given around the used 2.
