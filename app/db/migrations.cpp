@@ -628,6 +628,24 @@ void apply_prepayment_bearing(Connection& conn, const TaxRules& rules) {
   mark_setting_done(conn, marker);
 }
 
+// Downstream invoices and payments of versions before the contract link are
+// linked to their contract where the contract number names exactly one live
+// downstream contract of the project. Rows left unlinked stay as they are:
+// hiding them would take money out of the books without a word.
+void link_downstream_contracts(Connection& conn) {
+  if (!column_exists(conn, "contracts", "contract_no") || !column_exists(conn, "contracts", "direction")) return;
+  for (const char* table : {"downstream_invoices", "downstream_payments"}) {
+    if (!column_exists(conn, table, "downstream_contract_id") || !column_exists(conn, table, "contract_no")) continue;
+    std::string t = table;
+    std::string match = "FROM contracts c WHERE c.project_id = " + t + ".project_id AND c.is_deleted = 0 "
+                        "AND TRIM(COALESCE(c.direction, '')) IN ('对下', 'downstream') AND c.contract_no = " + t +
+                        ".contract_no";
+    conn.execute("UPDATE " + t + " SET downstream_contract_id = (SELECT c.id " + match + ") WHERE is_deleted = 0 " +
+                 "AND COALESCE(downstream_contract_id, 0) = 0 AND COALESCE(contract_no, '') <> '' " +
+                 "AND (SELECT COUNT(*) " + match + ") = 1");
+  }
+}
+
 // The five tax-bearing rules every project has, in their fixed order.
 const std::array<std::array<const char*, 3>, 5> kDefaultTaxRules = {{
     {"增值税", "项目承担", "是"},
@@ -856,6 +874,7 @@ void apply_lightweight_migrations(Connection& conn) {
   if (auto rules = installed_tax_rules()) categorize_tax_records(conn, *rules);
   split_prepayment_payer_texts(conn);
   fill_trace_fields(conn);
+  link_downstream_contracts(conn);
   assign_support_thread_tokens(conn);
   ensure_default_tax_rules(conn);
   convert_all_project_taxes_switch(conn);

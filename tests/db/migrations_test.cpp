@@ -288,7 +288,11 @@ TEST_F(Migrations, OlderValuesAreRepaired) {
         " reimbursement_status, voucher_no, external_doc_no, remark, source_note, is_deleted) VALUES"
         " (1, 1, '预缴增值税', 10, 'actual_prepayment', '项目人员代缴（公司报销）', NULL, 'V1', NULL, '备注', '', 0),"
         " (2, 1, '预缴增值税', 10, 'actual_prepayment', '公司人员代缴', '', 'V2', 'E2', NULL, NULL, 0),"
-        " (3, 1, '预缴增值税', 10, 'actual_prepayment', '公司直接缴纳（无需报销）', NULL, NULL, NULL, NULL, NULL, 1);");
+        " (3, 1, '预缴增值税', 10, 'actual_prepayment', '公司直接缴纳（无需报销）', NULL, NULL, NULL, NULL, NULL, 1);"
+        "INSERT INTO contracts (id, project_id, counterparty_unit_id, contract_no, direction, is_deleted) VALUES"
+        " (11, 1, 1, 'XF-1', '对下', 0), (12, 1, 1, 'XF-2', '对上', 0), (14, 1, 1, 'XF-3', '对下', 1);"
+        "INSERT INTO downstream_invoices (id, project_id, unit_id, contract_no, downstream_contract_id) VALUES"
+        " (1, 1, 1, 'XF-1', NULL), (2, 1, 1, 'XF-2', 0), (3, 1, 1, 'XF-3', NULL), (4, 1, 1, 'XF-1', 12);");
   }
   app::db::initialize_database();
   Connection c(file());
@@ -320,6 +324,11 @@ TEST_F(Migrations, OlderValuesAreRepaired) {
       {"SELECT payment_method AS v FROM tax_records WHERE id = 3", "公司直接缴纳（无需报销）"},  // deleted: as it was
       {"SELECT external_doc_no || '/' || source_note AS v FROM tax_records WHERE id = 1", "V1/备注"},
       {"SELECT external_doc_no AS v FROM tax_records WHERE id = 2", "E2"},
+      // the live downstream contract of that number; an upstream or a deleted
+      // one links nothing; a link already made stays
+      {"SELECT group_concat(COALESCE(downstream_contract_id, 'none') || '/' || is_deleted, ',') AS v FROM"
+       " (SELECT * FROM downstream_invoices ORDER BY id)",
+       "11/0,0/0,none/0,12/0"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.sql);
