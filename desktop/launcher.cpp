@@ -197,6 +197,11 @@ std::string LocalServer::failure() const {
   return failure_;
 }
 
+std::string LocalServer::startup_failure() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return startup_failed_ ? failure_ : std::string();
+}
+
 void LocalServer::run() {
   auto finish = [this](const std::string& failure) {
     {
@@ -223,6 +228,10 @@ void LocalServer::run() {
   } catch (const std::exception& e) {
     std::string message = std::string("本地服务启动失败：") + e.what();
     logger()->error(message);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      startup_failed_ = true;
+    }
     finish(message);
     return;
   }
@@ -345,7 +354,11 @@ LauncherOutcome run_launcher(const LauncherHooks& hooks) {
       if (!ready && hooks.stop_requested && hooks.stop_requested()) {
         log->info("Formal desktop launcher stopped before the window opened");
       } else if (!ready) {
-        throw std::runtime_error(READINESS_TIMEOUT_MESSAGE);
+        // A start-up hook that failed names its reason (for example a
+        // database file that cannot be brought forward); anything else that
+        // keeps the service from answering is the time-out.
+        std::string failure = server->startup_failure();
+        throw std::runtime_error(failure.empty() ? READINESS_TIMEOUT_MESSAGE : failure);
       } else {
         log->info("Local server is ready at {}", base_url);
         hooks.open_window(base_url + APP_PAGE_PATH);

@@ -171,6 +171,9 @@ class LocalServer {
   ServerPhase phase() const { return phase_.load(); }
   // The failure that ended the thread (bind or start-up), empty otherwise.
   std::string failure() const;
+  // The failure of the start-up hook alone (a database that cannot be
+  // opened, a configuration refused), empty otherwise.
+  std::string startup_failure() const;
   // Asks the server to stop and waits at most `wait` for its thread; a
   // start-up hook that is still running is first allowed to finish. Returns
   // true when the thread has ended (and was joined).
@@ -191,6 +194,7 @@ class LocalServer {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::string failure_;
+  bool startup_failed_ = false;
 };
 
 struct ReadinessOptions {

@@ -5,6 +5,8 @@
 #include "app/core/config.h"
 #include "app/db/database.h"
 #include "app/db/initialize.h"
+#include "app/db/migrations.h"
+#include "app/services/calc/tax_rules.h"
 #include "app/services/storage/preparation.h"
 #include "app/services/taxes/tax_sync.h"
 
@@ -46,7 +48,7 @@ std::unique_ptr<http::App> build_application() {
   // 24 /api/client/cloud
   register_simulation_routes(r);  // 25 /api (simulation, payment simulation, final settlement)
   // 26 /api/software-update
-  // 27 /api/support
+  register_support_routes(r);  // 27 /api/support
   register_tax_routes(r);         // 28 /api/taxes
   register_settlement_routes(r);  // 29 /api/settlements
   register_settings_routes(r);  // 30 /api/settings
@@ -59,6 +61,9 @@ std::unique_ptr<http::App> build_application() {
   app->set_workspace_stage(make_workspace_stage());
 
   db::set_storage_preparer([](const auto& dir, const auto& legacy, const std::string& name) { services::storage::prepare_local_database_storage(dir, legacy, name, true); });
+  db::set_tax_rules({services::calc::tax_category_for_type,
+                     [](std::string_view type) { return services::calc::is_prepayment_tax_type(std::string(type)); },
+                     [](std::string_view type) { return services::calc::prepayment_tax_category(std::string(type)); }});
   app->add_startup_step("validate_runtime_config", [] { validate_runtime_config(); });
   app->add_startup_step("initialize_database", [] { db::initialize_database(); });
   app->add_startup_step("sync_all_system_contract_stamp_taxes",

@@ -35,15 +35,48 @@ const ModuleSeed kModules[] = {
     {"APPROVAL", "审核流程", "预留模块", 250},    {"ADMIN", "后台管理", "技术模块", 260},
 };
 
-bool is_bootstrap_error(const std::string& msg) {
-  for (const char* col : {"no such column: customer_company_id", "no such column: member_id",
-                          "no such column: workspace_id"})
-    if (msg.find(col) != std::string::npos) return true;
-  return false;
+// The schema script's tables come before its first index statement. The
+// indexes run only after the migrations, so that an index on a column that
+// older files gain through a migration never meets a file without it.
+constexpr const char* kIndexSection = "-- ===== indexes";
+
+std::pair<std::string, std::string> split_schema(const std::string& script) {
+  size_t at = script.find(kIndexSection);
+  if (at == std::string::npos) return {script, ""};
+  return {script.substr(0, at), script.substr(at)};
 }
 
-void rollback_if_open(Connection& conn) {
-  if (conn.in_transaction()) sqlite3_exec(conn.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+// Everything, seeds included, in one transaction with foreign keys off (the
+// table rebuilds need them off, and the pragma has no effect inside a
+// transaction): a file that cannot be brought forward is left as it was.
+// Seeds are inserted only when absent (without touching the id sequence), so
+// a second run changes nothing.
+void bring_forward(Connection& conn, const std::string& script) {
+  auto [tables, indexes] = split_schema(script);
+  conn.exec_script("PRAGMA foreign_keys = OFF");
+  try {
+    Transaction tx(conn, true);
+    conn.exec_script(tables);
+    apply_lightweight_migrations(conn);
+    apply_workspace_identity_projection(conn);
+    conn.exec_script(indexes);
+    apply_planning_migrations(conn);
+    for (const char* key : {"AUTH_ENABLED", "SINGLE_COMPANY_COMPAT_MODE"})
+      conn.execute(
+          "INSERT INTO system_settings (key, value) SELECT ?1, '1' "
+          "WHERE NOT EXISTS (SELECT 1 FROM system_settings WHERE key = ?1)",
+          {key});
+    for (const auto& m : kModules)
+      conn.execute(
+          "INSERT INTO system_modules (module_code, module_name, module_group, sort_order) SELECT ?1, ?2, ?3, ?4 "
+          "WHERE NOT EXISTS (SELECT 1 FROM system_modules WHERE module_code = ?1)",
+          {m.code, m.name, m.group, m.sort});
+    tx.commit();
+  } catch (...) {
+    conn.exec_script("PRAGMA foreign_keys = ON");
+    throw;
+  }
+  conn.exec_script("PRAGMA foreign_keys = ON");
 }
 
 }  // namespace
@@ -70,40 +103,10 @@ void initialize_database(const std::optional<fs::path>& path) {
 
   std::string script = read_file(schema_script_path());
   Connection conn(file);
-  // The script runs in one transaction: one sync to disk instead of one per
-  // statement, and a failed run leaves nothing half-applied.
-  auto run_script = [&] {
-    Transaction tx(conn);
-    conn.exec_script(script);
-    tx.commit();
-  };
   try {
-    run_script();
+    bring_forward(conn, script);
   } catch (const DbError& e) {
-    if (!is_bootstrap_error(e.what())) throw;
-    rollback_if_open(conn);
-    apply_lightweight_migrations(conn);
-    apply_workspace_identity_projection(conn);
-    run_script();
-  }
-  apply_lightweight_migrations(conn);
-  apply_workspace_identity_projection(conn);
-  apply_planning_migrations(conn);
-
-  {
-    Transaction tx(conn);
-    for (const char* key : {"AUTH_ENABLED", "SINGLE_COMPANY_COMPAT_MODE"})
-      conn.execute("INSERT OR IGNORE INTO system_settings (key, value) VALUES (?, '1')", {key});
-    tx.commit();
-  }
-  {
-    Transaction tx(conn);
-    for (const auto& m : kModules)
-      conn.execute(
-          "INSERT OR IGNORE INTO system_modules (module_code, module_name, module_group, sort_order) "
-          "VALUES (?, ?, ?, ?)",
-          {m.code, m.name, m.group, m.sort});
-    tx.commit();
+    throw DbError(e.code(), "数据库文件无法升级到当前版本（原文件未改动）：" + file.string() + "：" + e.what());
   }
 }
 

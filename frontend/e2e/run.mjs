@@ -118,6 +118,7 @@ const ROUTES = {
     ['GET', '/api/reports'],
     ['POST', '/api/reports/project-package.xlsx'],
   ],
+  support: [['POST', '/api/support/messages']],
 }
 
 async function missingRoutes(base, names) {
@@ -915,6 +916,38 @@ async function runSteps(page, base, dataDir) {
       await page.locator(`[data-nav="${nav}"].active`).waitFor()
       const active = page.locator('.el-tabs__item.is-active', { hasText: tab })
       await active.waitFor()
+    }
+  })
+  await step('a support message is sent from the shell and the conversation comes back', ['register a company'], ['support'], async () => {
+    const drawer = page.locator('[data-test="support-drawer"]')
+    await page.locator('.top [data-test="support-open"]').click()
+    await drawer.waitFor()
+    await drawer.locator('[data-test="support-send"]').click()
+    const refused = (await drawer.locator('[data-test="support-error"]').innerText()).trim()
+    assert(refused === '留言内容不能为空', `an empty message was refused as "${refused}"`)
+    await drawer.locator('textarea[name="support_content"]').fill('导出的工作簿打不开，请帮忙看看。')
+    await drawer.locator('[data-test="support-send"]').click()
+    await drawer.locator('[data-test="support-notice"]', { hasText: '留言已发送' }).waitFor()
+    await drawer.locator('[data-test="support-message"]', { hasText: '导出的工作簿打不开' }).waitFor()
+    await shot(page, 'support-workbench')
+    await page.keyboard.press('Escape')
+    await drawer.waitFor({ state: 'hidden' })
+    // The sign-in page of the same browser keeps the conversation by its token.
+    const p2 = await page.context().newPage()
+    try {
+      await p2.setViewportSize({ width: 430, height: 430 })
+      await p2.goto(`${base}/v4#/login`)
+      await p2.locator('[data-test="support-open"]').click()
+      const visitor = p2.locator('[data-test="support-drawer"]')
+      await visitor.locator('[data-test="support-message"]', { hasText: '导出的工作簿打不开' }).waitFor()
+      await visitor.locator('textarea[name="support_content"]').fill('补充：是今天下午导出的。')
+      await visitor.locator('[data-test="support-send"]').click()
+      await visitor.locator('[data-test="support-message"]', { hasText: '补充' }).waitFor()
+      const count = await visitor.locator('[data-test="support-message"]').count()
+      assert(count === 2, `the conversation shows ${count} messages instead of 2`)
+      await shot(p2, 'support-login')
+    } finally {
+      await p2.close()
     }
   })
   await step('every page at 1920x1080', ['create a project (a refused save shows the server message)'], [], async () => {

@@ -69,7 +69,11 @@ TEST_F(Db, InitializationIsIdempotentAndKeepsEditedSeeds) {
   app::db::initialize_database();
   Connection c = app::db::get_connection();
   EXPECT_EQ(count(c, "system_modules"), 18);
-  EXPECT_EQ(count(c, "system_settings"), 2);
+  // The two seeds (beside them, the markers of one-time migrations).
+  EXPECT_EQ(c.fetch_one("SELECT COUNT(*) AS n FROM system_settings WHERE value = '1' AND key IN "
+                        "('AUTH_ENABLED', 'SINGLE_COMPANY_COMPAT_MODE')")->get_int("n"),
+            2);
+  const int64_t settings = count(c, "system_settings");
   auto first = c.fetch_one("SELECT module_code, module_name, module_group, sort_order FROM system_modules ORDER BY id");
   EXPECT_EQ(first->to_json().dump(), R"({"module_code":"DASHBOARD","module_name":"项目看板","module_group":"业务入口","sort_order":10})");
   c.execute("UPDATE system_settings SET value = '0' WHERE key = 'AUTH_ENABLED'");
@@ -77,7 +81,7 @@ TEST_F(Db, InitializationIsIdempotentAndKeepsEditedSeeds) {
   auto tables_before = c.fetch_all("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name").size();
   app::db::initialize_database();
   EXPECT_EQ(count(c, "system_modules"), 18);
-  EXPECT_EQ(count(c, "system_settings"), 2);
+  EXPECT_EQ(count(c, "system_settings"), settings);
   EXPECT_EQ(c.fetch_one("SELECT value FROM system_settings WHERE key = 'AUTH_ENABLED'")->get_text("value"), "0");
   EXPECT_EQ(c.fetch_all("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name").size(), tables_before);
 }

@@ -296,7 +296,7 @@ TEST_F(LauncherSequence, FailuresGiveTheStartupMessageAndExitOne) {
        [](LauncherHooks& h) {
          h.build_app = [] { return health_app([] { throw StartupError("TOKEN_EXPIRE_HOURS 必须大于0"); }); };
        },
-       "本地服务启动超时，请稍后重试。", true},
+       "本地服务启动失败：TOKEN_EXPIRE_HOURS 必须大于0", true},
       {"configuration unreadable",
        [](LauncherHooks& h) {
          h.build_app = []() -> std::unique_ptr<http::App> { throw ConfigError("PROJECT_SETTLEMENT_RUNTIME_MODE 只能设置为 local 或 cloud"); };

@@ -20,6 +20,8 @@ import type {
   SectionView,
   SendCodeAnswer,
   SignInAnswer,
+  SupportSentAnswer,
+  SupportThreadAnswer,
   TaxSummaryAnswer,
 } from './types'
 import type { RuleSection } from '../utils/ruleSections'
@@ -230,4 +232,11 @@ export const planningApi = {
     api.post<Row>(`/api/planning/${pid}/material-recommendations/${id}/classify`, body),
   candidates: (pid: number) => api.get<{ candidates: Row[]; eligibility_notice: string }>(`/api/planning/${pid}/ticket-tax/candidates`),
   ticketTax: (pid: number, body: Record<string, unknown>) => api.post<Row>(`/api/planning/${pid}/ticket-tax/preview`, body),
+}
+
+export const supportApi = {
+  send: (body: { content: string; name?: string; phone?: string; thread_token?: string }) =>
+    api.post<SupportSentAnswer>('/api/support/messages', body),
+  thread: (token: string) =>
+    api.get<SupportThreadAnswer>(`/api/support/threads/by-token/${encodeURIComponent(token)}/messages`),
 }

@@ -278,3 +278,22 @@ export interface ClosureStatus {
   guarantee_balance: number
   notices: { guarantee: string; balance: string; guarantee_blocks_closure: boolean; balance_blocks_closure: boolean }
 }
+
+export interface SupportMessage {
+  id: number
+  sender_type: string
+  sender_name: string | null
+  content: string
+  created_at: string
+}
+
+export interface SupportThreadAnswer {
+  thread: { id: number; status: string; name: string | null; phone: string | null }
+  messages: SupportMessage[]
+}
+
+export interface SupportSentAnswer {
+  success: boolean
+  thread_token: string
+  message: string
+}
