@@ -231,3 +231,7 @@ export const planningApi = {
   candidates: (pid: number) => api.get<{ candidates: Row[]; eligibility_notice: string }>(`/api/planning/${pid}/ticket-tax/candidates`),
   ticketTax: (pid: number, body: Record<string, unknown>) => api.post<Row>(`/api/planning/${pid}/ticket-tax/preview`, body),
 }
+
+export const softwareUpdateApi = {
+  current: () => api.get<import('./types').SoftwareUpdateStatus>('/api/software-update/current'),
+}

@@ -278,3 +278,15 @@ export interface ClosureStatus {
   guarantee_balance: number
   notices: { guarantee: string; balance: string; guarantee_blocks_closure: boolean; balance_blocks_closure: boolean }
 }
+
+// GET /api/software-update/current
+export interface SoftwareUpdateStatus {
+  current_version: string
+  version: string
+  release_notes: string
+  filename: string
+  size_bytes: number
+  sha256: string
+  update_available: boolean
+  download_path: string
+}
