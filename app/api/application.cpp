@@ -47,7 +47,7 @@ std::unique_ptr<http::App> build_application() {
   // 23 /api/cloud-admin
   // 24 /api/client/cloud
   register_simulation_routes(r);  // 25 /api (simulation, payment simulation, final settlement)
-  // 26 /api/software-update
+  register_release_routes(r);  // 26 /api/software-update, with the installer download
   register_support_routes(r);  // 27 /api/support
   register_tax_routes(r);         // 28 /api/taxes
   register_settlement_routes(r);  // 29 /api/settlements

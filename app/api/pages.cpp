@@ -69,10 +69,6 @@ void register_page_routes(Router& r) {
       {Field::query("logout", FieldType::Integer).with_default(0)});
   r.get("/download", anonymous(),
         [](Request& req) { return file_for_client(req, config().static_dir, "download.html"); });
-  // The release store serves the active installer here once releases are
-  // kept; without an active release the answer is 503.
-  r.get("/api/download/project-settlement", anonymous(),
-        [](Request&) -> Response { throw ApiError(503, "当前还没有可下载的结算安装包"); });
   for (const char* p : {"/preview/saas", "/preview/dashboard", "/preview/business"}) r.get(p, anonymous(), to_v4);
 }
 

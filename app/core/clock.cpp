@@ -23,6 +23,9 @@ int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 std::string utc_timestamp(std::chrono::system_clock::time_point t) { return format(t, "%Y-%m-%d %H:%M:%S", false); }
+std::string utc_iso_timestamp(std::chrono::system_clock::time_point t) {
+  return format(t, "%Y-%m-%dT%H:%M:%S", false) + "+00:00";
+}
 std::string local_timestamp(std::chrono::system_clock::time_point t) { return format(t, "%Y-%m-%d %H:%M:%S", true); }
 std::string local_date(std::chrono::system_clock::time_point t) { return format(t, "%Y-%m-%d", true); }
 std::string local_file_stamp(std::chrono::system_clock::time_point t) { return format(t, "%Y%m%d_%H%M%S", true); }

@@ -9,6 +9,8 @@ namespace app {
 
 int64_t unix_now();
 std::string utc_timestamp(std::chrono::system_clock::time_point t = std::chrono::system_clock::now());
+// "YYYY-MM-DDTHH:MM:SS+00:00": UTC, ISO 8601 to the second with its offset.
+std::string utc_iso_timestamp(std::chrono::system_clock::time_point t = std::chrono::system_clock::now());
 std::string local_timestamp(std::chrono::system_clock::time_point t = std::chrono::system_clock::now());
 std::string local_date(std::chrono::system_clock::time_point t = std::chrono::system_clock::now());
 // "YYYYMMDD_HHMMSS" in local time, for file names.

@@ -2,6 +2,8 @@
 // Cryptographic primitives over OpenSSL: secure random values, digests,
 // HMAC, PBKDF2, Base64 and constant-time comparison.
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,24 @@ std::string uuid4();                         // canonical form with hyphens
 std::string to_hex(std::string_view bytes);
 std::string sha256(std::string_view data);   // raw 32 bytes
 std::string sha256_hex(std::string_view data);
+// SHA-256 of a file read in 1 MiB pieces, lower-case hex; throws
+// std::runtime_error when the file cannot be read.
+std::string sha256_file_hex(const std::filesystem::path& path);
+
+// SHA-256 over data that arrives in pieces (a download, an upload).
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(std::string_view piece);
+  std::string hex_digest();  // once, after the last piece
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> ctx_;
+};
 std::string hmac_sha256(std::string_view key, std::string_view data);  // raw 32 bytes
 std::string pbkdf2_sha256(std::string_view password, std::string_view salt, int iterations, size_t length);
 bool constant_time_equals(std::string_view a, std::string_view b);

@@ -30,6 +30,20 @@ function findServer() {
   return null
 }
 
+// The release-service stand-in beside the server binary, on a free port and
+// a fresh data folder; null when it is not built.
+let releaseBase = null
+async function startReleaseService(server) {
+  const bin = join(dirname(server), 'release-service')
+  if (!existsSync(bin)) return null
+  const dir = mkdtempSync(join(tmpdir(), 'settlement-e2e-releases-'))
+  const port = await freePort()
+  const child = spawn(bin, ['--port', String(port), '--data', dir], { stdio: 'ignore' })
+  releaseBase = `http://127.0.0.1:${port}`
+  await waitForHealth(releaseBase, child)
+  return { child, dir }
+}
+
 function freePort() {
   return new Promise((resolve, reject) => {
     const srv = createServer()
@@ -246,9 +260,11 @@ async function main() {
   const port = await freePort()
   const base = `http://127.0.0.1:${port}`
   const serverLog = []
+  const releases = await startReleaseService(server)
   const child = spawn(server, ['--host', '127.0.0.1', '--port', String(port)], {
     env: {
       ...process.env,
+      ...(releaseBase ? { PROJECT_SETTLEMENT_SOFTWARE_RELEASE_URL: releaseBase } : {}),
       APP_ENV: 'test',
       DEV_AUTH_SHOW_VERIFICATION_CODE: '1',
       PROJECT_SETTLEMENT_DATA_DIR: dataDir,
@@ -291,6 +307,8 @@ async function main() {
     await context?.close().catch(() => undefined)
     child.kill('SIGTERM')
     await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)))
+    releases?.child.kill('SIGTERM')
+    if (releases) rmSync(releases.dir, { recursive: true, force: true })
     rmSync(dataDir, { recursive: true, force: true })
     rmSync(profileDir, { recursive: true, force: true })
   }
@@ -949,6 +967,38 @@ async function runSteps(page, base, dataDir) {
     } finally {
       await p2.close()
     }
+  })
+  await step('releases: a newer published version shows a dismissible notice with a verified download', ['register a company'], [], async () => {
+    if (!releaseBase) throw new Error('release-service is not built beside settlement-server')
+    // A small file shaped like a Windows installer: "MZ", the PE offset at 60, "PE\0\0" there.
+    const installer = Buffer.alloc(4096, 0x61)
+    installer.write('MZ', 0, 'latin1')
+    installer.writeUInt32LE(64, 60)
+    installer.write('PE\0\0', 64, 'latin1')
+    const up = await fetch(`${releaseBase}/api/releases/project-settlement/packages?version=V1.0.3&filename=TalvenorSetup.exe&release_notes=${encodeURIComponent('修复结算汇总导出')}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/octet-stream' },
+      body: installer,
+    })
+    assert(up.status === 200, `upload answered ${up.status}`)
+    const confirmed = await fetch(`${releaseBase}/api/releases/project-settlement/confirm`, { method: 'POST' })
+    assert(confirmed.status === 200, `confirm answered ${confirmed.status}`)
+    await page.reload()
+    const notice = page.locator('[data-test="update-notice"]')
+    await notice.waitFor()
+    const text = await notice.innerText()
+    assert(text.includes('V1.0.3') && text.includes('V1.0.2') && text.includes('修复结算汇总导出'), `notice reads: ${text}`)
+    await shot(page, 'releases-update-notice')
+    const got = await fetch(`${base}/api/software-update/download`)
+    assert(got.status === 200 && got.headers.get('x-tlv-release-version') === 'V1.0.3', `download answered ${got.status}`)
+    assert(Buffer.from(await got.arrayBuffer()).equals(installer), 'the downloaded installer differs from the published one')
+    await page.locator('[data-test="update-dismiss"]').click()
+    await notice.waitFor({ state: 'detached' })
+    await page.reload()
+    await page.locator('[data-nav]').first().waitFor()
+    await page.waitForLoadState('networkidle').catch(() => undefined)
+    assert((await notice.count()) === 0, 'a dismissed notice came back')
+    await shot(page, 'releases-notice-dismissed')
   })
   await step('every page at 1920x1080', ['create a project (a refused save shows the server message)'], [], async () => {
     await page.setViewportSize({ width: 1920, height: 1080 })

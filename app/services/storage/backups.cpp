@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "app/core/crypto.h"
 #include "app/core/errors.h"
 #include "app/core/logging.h"
 #include "app/core/paths.h"
@@ -107,7 +108,7 @@ BackupRecord make_record(const fs::path& path, const ParsedName& parsed, bool wi
   r.location_text = parsed.location == "cloud" ? "云端" : "本机";
   r.source = kind.source;
   r.size_bytes = static_cast<int64_t>(fs::file_size(path));
-  if (with_digest) r.sha256 = sha256_file(path);
+  if (with_digest) r.sha256 = sha256_file_hex(path);
   r.suffix = parsed.suffix;
   return r;
 }

@@ -1,7 +1,6 @@
 #include "app/services/storage/sqlite_files.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -134,24 +133,6 @@ CheckResult quick_check(const fs::path& path) {
     if (primary == SQLITE_NOTADB || primary == SQLITE_CANTOPEN) return {CheckOutcome::NotADatabase, e.what()};
     return {CheckOutcome::Damaged, e.what()};
   }
-}
-
-std::string sha256_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256 init");
-  std::vector<char> buf(1 << 20);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    std::streamsize n = in.gcount();
-    if (n > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
-  }
-  if (in.bad()) throw std::runtime_error("cannot read " + path.string());
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  return to_hex(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 bool publish_no_replace(const fs::path& temp, const fs::path& target) {

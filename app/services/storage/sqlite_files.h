@@ -52,9 +52,6 @@ CheckResult quick_check(const std::filesystem::path& path);
 // True when the file starts with the SQLite 3 header.
 bool has_sqlite_header(const std::filesystem::path& path);
 
-// Lower-case hex SHA-256 of a file, read in 1 MiB pieces.
-std::string sha256_file(const std::filesystem::path& path);
-
 // Moves the finished file `temp` to `target` unless `target` exists; the
 // check and the move are one atomic step. False when the name is taken.
 // Pooled connections of `target` are retired after the move.

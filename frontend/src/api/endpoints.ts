@@ -240,3 +240,7 @@ export const supportApi = {
   thread: (token: string) =>
     api.get<SupportThreadAnswer>(`/api/support/threads/by-token/${encodeURIComponent(token)}/messages`),
 }
+
+export const softwareUpdateApi = {
+  current: () => api.get<import('./types').SoftwareUpdateStatus>('/api/software-update/current'),
+}

@@ -297,3 +297,15 @@ export interface SupportSentAnswer {
   thread_token: string
   message: string
 }
+
+// GET /api/software-update/current
+export interface SoftwareUpdateStatus {
+  current_version: string
+  version: string
+  release_notes: string
+  filename: string
+  size_bytes: number
+  sha256: string
+  update_available: boolean
+  download_path: string
+}

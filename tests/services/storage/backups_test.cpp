@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "app/core/crypto.h"
 #include "app/core/errors.h"
 #include "app/services/storage/backups.h"
 #include "app/services/storage/sqlite_files.h"
@@ -60,7 +61,7 @@ TEST_F(BackupCatalogue, ManualBackupRecordCarriesItsEvidence) {
   EXPECT_EQ(r.backup_type_text, "手动备份");
   EXPECT_EQ(r.source, "管理员创建");
   EXPECT_EQ(r.location_text, "本机");
-  EXPECT_EQ(r.sha256, sha256_file(backups() / r.file_name));
+  EXPECT_EQ(r.sha256, app::sha256_file_hex(backups() / r.file_name));
   EXPECT_EQ(r.size_bytes, static_cast<int64_t>(fs::file_size(backups() / r.file_name)));
   auto j = r.to_json();
   EXPECT_EQ(j["backup_id"], r.file_name);
