@@ -1,14 +1,26 @@
 #!/bin/bash
-# End-to-end run of settlement-desktop under a virtual X display: the service
-# becomes ready, the window is created, a second start hands over to the
-# first, and SIGTERM closes the window and stops the service cleanly.
+# End-to-end run of settlement-desktop under a virtual X display with its own
+# session bus and a stand-in notification area: the service becomes ready,
+# the 430 x 430 window appears, a second start hands over to the first, the
+# user signs in and the window grows to the workbench size, the page's title
+# bar moves and maximises the window, closing hides it to the tray, and the
+# tray's "退出软件" stops the service cleanly. Screenshots of each step go to
+# $SETTLEMENT_E2E_SHOTS (default: desktop-e2e beside the program).
 #   e2e_xvfb.sh /path/to/settlement-desktop
 set -u
 BIN=${1:?usage: e2e_xvfb.sh SETTLEMENT_DESKTOP}
+HERE=$(cd "$(dirname "$0")" && pwd)
+# A private session bus for the tray (and no secret service on it).
+if [ -z "${SETTLEMENT_E2E_OWN_BUS:-}" ]; then
+  SETTLEMENT_E2E_OWN_BUS=1 exec dbus-run-session -- bash "$0" "$@"
+fi
+SHOTS=${SETTLEMENT_E2E_SHOTS:-$(cd "$(dirname "$BIN")" && pwd)/desktop-e2e}
 WORK=$(mktemp -d /tmp/settlement-desktop-e2e.XXXXXX)
 LAUNCHER_PID=""
+HOST_PID=""
 cleanup() {
   [ -n "$LAUNCHER_PID" ] && kill -KILL "$LAUNCHER_PID" 2>/dev/null
+  [ -n "$HOST_PID" ] && kill "$HOST_PID" 2>/dev/null
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -20,29 +32,49 @@ fail() {
   exit 1
 }
 
-mkdir -p "$WORK/run" "$WORK/share" && chmod 700 "$WORK/run"
-export APP_ENV=test
+mkdir -p "$WORK/run" "$WORK/share" "$WORK/hook" "$SHOTS" && chmod 700 "$WORK/run"
+rm -f "$SHOTS"/desktop-*.png
+export APP_ENV=test DEV_AUTH_SHOW_VERIFICATION_CODE=1
 export JWT_SECRET=e2e-desktop-secret-0123456789abcdef0123
 export PROJECT_SETTLEMENT_DATA_DIR="$WORK/data"
-export XDG_DATA_HOME="$WORK/share"
+export XDG_DATA_HOME="$WORK/share" XDG_CONFIG_HOME="$WORK/config"
 export XDG_RUNTIME_DIR="$WORK/run"
 export PROJECT_SETTLEMENT_CREDENTIAL_PATH="$WORK/share/velmark/desktop_credentials.dat"
+export SETTLEMENT_DESKTOP_TEST_HOOK="$WORK/hook"
 # GTK and WebKit keep caches for the life of the process; leaks are not the
 # subject here.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-}:print_stacktrace=1"
 LOG="$WORK/share/velmark/logs/desktop_launcher.log"
+PY=/usr/bin/python3
 
 # wait_for SECONDS COMMAND...: polls until the command succeeds.
 wait_for() {
-  local limit=$(( $1 * 10 )); shift
+  local limit=$(( $1 * 20 )); shift
   for ((i = 0; i < limit; i++)); do
     "$@" && return 0
-    sleep 0.1
+    sleep 0.05
   done
   return 1
 }
 
-xvfb-run -a -s "-screen 0 1280x800x24" \
+# page SCRIPT: runs SCRIPT (an async function body) in the page; prints its
+# JSON result.
+page() {
+  rm -f "$WORK/hook/result.json"
+  printf '%s' "$1" > "$WORK/hook/eval.tmp" && mv "$WORK/hook/eval.tmp" "$WORK/hook/eval.js"
+  wait_for 60 test -s "$WORK/hook/result.json" || fail "no answer from the page to: $1"
+  cat "$WORK/hook/result.json"
+}
+
+shot() { "$PY" "$HERE/e2e_helper.py" shot "$SHOTS/desktop-$1.png" || fail "screenshot $1"; }
+
+# The tray host: a StatusNotifierWatcher on the private bus.
+"$PY" "$HERE/e2e_helper.py" serve "$WORK/tray" &
+HOST_PID=$!
+wait_for 10 test -e "$WORK/tray" || fail "the stand-in notification area did not start"
+
+xvfb-run -a -s "-screen 0 1600x1000x24" \
   sh -c 'echo "$DISPLAY" > "$2/display"; echo "${XAUTHORITY:-}" > "$2/xauthority"; "$1" & echo $! > "$2/pid"; wait $!' sh "$BIN" "$WORK" \
   > "$WORK/out" 2>&1 &
 XVFB_PID=$!
@@ -50,29 +82,98 @@ XVFB_PID=$!
 wait_for 30 test -s "$WORK/pid" || fail "the launcher did not start"
 LAUNCHER_PID=$(cat "$WORK/pid")
 wait_for 60 grep -qs "INFO Local server is ready at http://127.0.0.1:80" "$LOG" || fail "the service did not become ready"
+export DISPLAY=$(cat "$WORK/display") XAUTHORITY=$(cat "$WORK/xauthority")
 
-# The window exists, 430 x 430, once the application page has loaded.
-if command -v xwininfo > /dev/null; then
-  export DISPLAY=$(cat "$WORK/display") XAUTHORITY=$(cat "$WORK/xauthority")
-  viewable() {
-    local id
-    id=$(xwininfo -root -tree 2>/dev/null | grep -F '"Talvenor' | grep -F '430x430' | awk '{print $1}' | head -1)
-    [ -n "$id" ] && xwininfo -id "$id" 2>/dev/null | grep -q 'IsViewable'
-  }
-  wait_for 30 viewable || fail "the window was not shown"
-fi
+window_id() { xdotool search --name '^Talvenor' 2>/dev/null | head -1; }
+# geometry: "WIDTHxHEIGHT+X+Y" of the window, empty while it is not shown.
+geometry() {
+  local id info
+  id=$(window_id)
+  [ -n "$id" ] || return
+  info=$(xwininfo -id "$id" 2>/dev/null)
+  echo "$info" | grep -q 'IsViewable' || return
+  echo "$info" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} /Width:/ {w=$2} /Height:/ {h=$2}
+                      END {print w "x" h "+" x "+" y}'
+}
+geometry_is() { [ "$(geometry)" = "$1" ]; }
+size_is() { [[ "$(geometry)" == "$1"+* ]]; }
+
+# The sign-in window: 430 x 430, centred, with the bridge and the tray.
+wait_for 30 geometry_is "430x430+585+285" || fail "the sign-in window was not shown centred (geometry $(geometry))"
+grep -q "INFO System tray icon ready" "$LOG" || fail "no tray icon"
+[ "$(page 'return typeof window.pywebview.api.toggle_maximize')" = '"function"' ] || fail "no desktop bridge in the page"
+page 'for (let i = 0; i < 200 && !document.querySelector(".title-bar"); i++) await new Promise(r => setTimeout(r, 50));
+      return !!document.querySelector(".title-bar")' | grep -q true || fail "the sign-in page drew no title bar"
+shot 01-signin
 
 # A second start hands over to the running instance and exits 0.
 "$BIN" > "$WORK/second" 2>&1
 [ $? -eq 0 ] || fail "the second start did not exit 0"
 grep -q "An existing formal desktop instance handled the request" "$LOG" || fail "the second start was not handed over"
 
-kill -TERM "$LAUNCHER_PID"
+# Another site is not opened inside the window.
+page 'location.href = "http://example.invalid/"; await new Promise(r => setTimeout(r, 300)); return location.origin' \
+  | grep -q '"http://127.0.0.1:80' || fail "the window navigated away from the local service"
+
+# Register a company in the test environment (the code is shown) and sign in.
+RESULT=$(page '
+  const until = async (f, what) => { for (let i = 0; i < 400; i++) { const v = f(); if (v) return v; await new Promise(r => setTimeout(r, 50)); } throw new Error("timed out: " + what); };
+  const fill = (name, value) => { const el = document.querySelector(`input[name="${name}"]`); el.value = value; el.dispatchEvent(new Event("input", { bubbles: true })); };
+  (await until(() => [...document.querySelectorAll("[role=tab]")].find(t => t.textContent.includes("注册公司")), "register tab")).click();
+  await until(() => document.querySelector("input[name=company_name]"), "register form");
+  fill("phone", "13800000001");
+  document.querySelector("[data-test=send-code]").click();
+  await until(() => /^\d{6}$/.test(document.querySelector("input[name=code]").value), "verification code");
+  fill("name", "张会计"); fill("company_name", "城建测试有限公司");
+  fill("password", "secret123"); fill("confirm_password", "secret123");
+  document.querySelector("[data-test=submit]").click();
+  await until(() => document.querySelector("[data-nav]"), "workbench");
+  return location.hash')
+[[ "$RESULT" == *'#/'* ]] || fail "sign-in did not reach the workbench: $RESULT"
+# The workbench window: 1280 x 720, centred on the 1600 x 1000 screen.
+wait_for 10 geometry_is "1280x720+160+140" || fail "the window did not grow to the workbench size (geometry $(geometry))"
+shot 02-workbench
+
+# Drag the page's title bar 100 px left and 60 px up.
+ID=$(window_id)
+xdotool mousemove --window "$ID" 300 16 mousedown 1 || fail "xdotool press"
+wait_for 10 "$PY" "$HERE/e2e_helper.py" grabbed || fail "pressing the title bar started no window move"
+xdotool mousemove_relative -- -40 -20 mousemove_relative -- -60 -40 mouseup 1 || fail "xdotool drag"
+wait_for 10 geometry_is "1280x720+60+80" || fail "the title bar did not move the window (geometry $(geometry))"
+shot 03-moved
+
+# The title bar's maximise button covers the screen's work area.
+# centre SELECTOR: "X Y" of the element's centre in the window.
+centre() {
+  page "for (let i = 0; i < 100 && !document.querySelector('$1'); i++) await new Promise(r => setTimeout(r, 50));
+        const b = document.querySelector('$1').getBoundingClientRect();
+        return Math.round(b.x + b.width / 2) + ' ' + Math.round(b.y + b.height / 2)" | tr -d '"'
+}
+xdotool mousemove --window "$ID" $(centre '.title-bar button[title=最大化]') click 1 || fail "xdotool click"
+wait_for 10 geometry_is "1600x1000+0+0" || fail "the window was not maximised (geometry $(geometry))"
+RESTORE=$(centre '.title-bar button[title=还原]')
+[ -n "$RESTORE" ] || fail "the title bar does not offer restore"
+shot 04-maximised
+xdotool mousemove --window "$ID" $RESTORE click 1
+wait_for 10 geometry_is "1280x720+60+80" || fail "restoring did not bring back the window (geometry $(geometry))"
+
+# Closing hides the window to the tray; the program keeps running.
+xdotool mousemove --window "$ID" $(centre '.title-bar button.close') click 1
+wait_for 10 geometry_is "" || fail "closing did not hide the window"
+kill -0 "$LAUNCHER_PID" 2>/dev/null || fail "closing ended the program although the tray is there"
+shot 05-hidden-to-tray
+
+# The tray's "打开主界面" brings it back, "退出软件" ends the program.
+"$PY" "$HERE/e2e_helper.py" click "$WORK/tray" "打开主界面" || fail "tray menu"
+wait_for 10 geometry_is "1280x720+60+80" || fail "the tray did not show the window again (geometry $(geometry))"
+shot 06-shown-from-tray
+"$PY" "$HERE/e2e_helper.py" click "$WORK/tray" "退出软件" || fail "tray menu"
 wait "$XVFB_PID"
 STATUS=$?
 LAUNCHER_PID=""
-[ "$STATUS" -eq 0 ] || fail "exit status $STATUS after SIGTERM"
+[ "$STATUS" -eq 0 ] || fail "exit status $STATUS after the tray's exit"
 grep -q "INFO Formal desktop window closed normally" "$LOG" || fail "no 'window closed normally'"
 grep -q "INFO Local server stopped" "$LOG" || fail "no 'Local server stopped'"
+grep -q "INFO Local protection key kept in the key file" "$LOG" || true
 if grep -q "ERROR" "$LOG"; then fail "errors in the log"; fi
-echo "desktop end-to-end: 1 passed, 0 failed"
+echo "desktop end-to-end: passed (screenshots in $SHOTS)"
