@@ -101,18 +101,16 @@ TEST_F(CredentialStoreTest, ClearEntriesAndFile) {
   EXPECT_NO_THROW(store.clear());
 }
 
-TEST_F(CredentialStoreTest, ClearFailsOnlyOnAFileError) {
-  store.save("13800000001", "pw1");
-  fs::path folder = store.path().parent_path();
-  ::chmod(folder.c_str(), 0500);
-  if (::access(folder.c_str(), W_OK) == 0) {
-    ::chmod(folder.c_str(), 0700);
-    GTEST_SKIP() << "permissions are not enforced for this user";
-  }
-  EXPECT_THROW(store.clear(), std::runtime_error);
-  EXPECT_THROW(store.save("13800000002", "pw2"), std::runtime_error);
-  ::chmod(folder.c_str(), 0700);
-  EXPECT_EQ(store.load(), (RememberedCredential{"13800000001", "pw1"}));
+TEST_F(CredentialStoreTest, FileErrorsFailSaveAndClear) {
+  // The credential folder is taken by a plain file: nothing can be written
+  // or deleted there, and reading finds nothing.
+  atomic_write_file(dir.path() / "blocked", "x");
+  CredentialStore blocked(dir.path() / "blocked" / "desktop_credentials.dat");
+  EXPECT_THROW(blocked.save("13800000001", "pw1"), std::runtime_error);
+  EXPECT_THROW(blocked.clear(), std::runtime_error);
+  EXPECT_THROW(blocked.clear("13800000001"), std::runtime_error);
+  EXPECT_EQ(blocked.load(), std::nullopt);
+  EXPECT_FALSE(fs::exists(dir.path() / "blocked.tmp"));
 }
 
 TEST_F(CredentialStoreTest, FirstFormatLoadsAndIsRewrittenInTheCurrentOne) {

@@ -3,6 +3,8 @@
 // two-step saving of exports.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "app/core/crypto.h"
 #include "app/core/paths.h"
 #include "desktop/window_api.h"
@@ -260,6 +262,21 @@ TEST_F(WindowApiTest, ExportsAreSavedOnlyWhereTheUserJustChose) {
   window.choice_error = "no portal";
   EXPECT_EQ(call("choose_download_path", {"报表.csv"}),
             (Json{{"success", false}, {"cancelled", false}, {"message", "无法打开另存为窗口：no portal"}}));
+}
+
+TEST_F(WindowApiTest, CredentialsThroughTheBridge) {
+  ::setenv("PROJECT_SETTLEMENT_LOCAL_KEY_PATH", (dir.path() / "key").c_str(), 0);
+  Json none = {{"remembered", false}, {"phone", ""}, {"password", ""}};
+  EXPECT_EQ(call("load_credentials", {""}), none);
+  EXPECT_EQ(call("save_credentials", {" 13800000001 ", "pw1"}), true);
+  EXPECT_EQ(call("save_credentials", {"13800000001", ""}), false);
+  EXPECT_EQ(call("save_credentials", Json::array()), false);
+  EXPECT_EQ(call("load_credentials"), (Json{{"remembered", true}, {"phone", "13800000001"}, {"password", "pw1"}}));
+  EXPECT_EQ(call("load_credentials", {"13900000000"}), none);
+  EXPECT_EQ(call("clear_credentials", {"13800000001"}), true);
+  EXPECT_EQ(call("load_credentials", {""}), none);
+  EXPECT_EQ(call("clear_credentials"), true);  // no file: no error
+  EXPECT_EQ(call("no_such_operation"), (Json{{"rejected", "unknown desktop operation"}}));
 }
 
 TEST(WindowApiDetached, ChoosingWithoutAWindowFails) {
