@@ -2,8 +2,10 @@
 # End-to-end run of settlement-desktop under a virtual X display with its own
 # session bus and a stand-in notification area: the service becomes ready,
 # the 430 x 430 window appears, a second start hands over to the first, the
-# user signs in and the window grows to the workbench size, the page's title
-# bar moves and maximises the window, closing hides it to the tray, and the
+# user signs in and the window grows to the workbench size, a password
+# sign-in is remembered (sealed) and fills in the next sign-in page, the
+# page's title bar moves and maximises the window, its edge resizes it
+# (not below the minimum), closing hides it to the tray, and the
 # tray's "退出软件" stops the service cleanly. Screenshots of each step go to
 # $SETTLEMENT_E2E_SHOTS (default: desktop-e2e beside the program).
 #   e2e_xvfb.sh /path/to/settlement-desktop
@@ -134,13 +136,50 @@ RESULT=$(page '
 wait_for 10 geometry_is "1280x720+160+140" || fail "the window did not grow to the workbench size (geometry $(geometry))"
 shot 02-workbench
 
+# Sign in again with the password, remembering it: the window goes back to
+# the sign-in size and out again, the credential file is sealed, and the next
+# sign-in page is filled in from it.
+to_sign_in() {
+  page 'sessionStorage.clear(); location.hash = "#/login"; location.reload(); return true' > /dev/null
+  wait_for 10 geometry_is "430x430+585+285" || fail "the sign-in page did not bring back the sign-in window (geometry $(geometry))"
+}
+UNTIL='const until = async (f, what) => { for (let i = 0; i < 400; i++) { const v = f(); if (v) return v; await new Promise(r => setTimeout(r, 50)); } throw new Error("timed out: " + what); };'
+to_sign_in
+RESULT=$(page "$UNTIL"'
+  const fill = (name, value) => { const el = document.querySelector(`input[name="${name}"]`); el.value = value; el.dispatchEvent(new Event("input", { bubbles: true })); };
+  await until(() => document.querySelector("input[name=password]") && document.querySelector(".el-checkbox"), "sign-in form");
+  fill("phone", "13800000001"); fill("password", "secret123");
+  document.querySelector(".el-checkbox").click();
+  document.querySelector("[data-test=submit]").click();
+  await until(() => document.querySelector("[data-nav]"), "workbench");
+  return location.hash')
+[[ "$RESULT" == *'#/'* ]] || fail "password sign-in did not reach the workbench: $RESULT"
+wait_for 10 geometry_is "1280x720+160+140" || fail "the window did not grow again (geometry $(geometry))"
+wait_for 10 test -s "$PROJECT_SETTLEMENT_CREDENTIAL_PATH" || fail "the credentials were not remembered"
+[ "$(head -c 4 "$PROJECT_SETTLEMENT_CREDENTIAL_PATH")" = "VMK1" ] || fail "the credential file is not sealed"
+grep -q "secret123\|13800000001" "$PROJECT_SETTLEMENT_CREDENTIAL_PATH" && fail "the credential file shows the password"
+[ "$(stat -c %a "$PROJECT_SETTLEMENT_CREDENTIAL_PATH")" = "600" ] || fail "the credential file is readable by others"
+[ "$(stat -c %a "$XDG_CONFIG_HOME/velmark/local_protection.key")" = "600" ] || fail "the key file is readable by others"
+grep -q "INFO Local protection key kept in the key file" "$LOG" || fail "the log does not name the key store"
+to_sign_in
+RESULT=$(page "$UNTIL"'
+  await until(() => document.querySelector("input[name=password]")?.value, "remembered password");
+  return [document.querySelector("input[name=phone]").value, document.querySelector("input[name=password]").value,
+          document.querySelector(".el-checkbox").classList.contains("is-checked")]')
+[ "$RESULT" = '["13800000001","secret123",true]' ] || fail "the sign-in page was not filled in from the remembered credentials: $RESULT"
+shot 03-remembered
+page "$UNTIL"'
+  document.querySelector("[data-test=submit]").click();
+  await until(() => document.querySelector("[data-nav]"), "workbench"); return true' > /dev/null
+wait_for 10 geometry_is "1280x720+160+140" || fail "the window did not grow again (geometry $(geometry))"
+
 # Drag the page's title bar 100 px left and 60 px up.
 ID=$(window_id)
 xdotool mousemove --window "$ID" 300 16 mousedown 1 || fail "xdotool press"
 wait_for 10 "$PY" "$HERE/e2e_helper.py" grabbed || fail "pressing the title bar started no window move"
 xdotool mousemove_relative -- -40 -20 mousemove_relative -- -60 -40 mouseup 1 || fail "xdotool drag"
 wait_for 10 geometry_is "1280x720+60+80" || fail "the title bar did not move the window (geometry $(geometry))"
-shot 03-moved
+shot 04-moved
 
 # The title bar's maximise button covers the screen's work area.
 # centre SELECTOR: "X Y" of the element's centre in the window.
@@ -153,20 +192,32 @@ xdotool mousemove --window "$ID" $(centre '.title-bar button[title=最大化]') 
 wait_for 10 geometry_is "1600x1000+0+0" || fail "the window was not maximised (geometry $(geometry))"
 RESTORE=$(centre '.title-bar button[title=还原]')
 [ -n "$RESTORE" ] || fail "the title bar does not offer restore"
-shot 04-maximised
+shot 05-maximised
 xdotool mousemove --window "$ID" $RESTORE click 1
 wait_for 10 geometry_is "1280x720+60+80" || fail "restoring did not bring back the window (geometry $(geometry))"
+
+# The bottom-right resize edge follows the pointer; the window keeps its
+# workbench minimum (1180 x 720).
+xdotool mousemove --window "$ID" 1276 716 mousedown 1 || fail "xdotool press"
+wait_for 10 "$PY" "$HERE/e2e_helper.py" grabbed || fail "pressing the resize edge started no resize"
+xdotool mousemove_relative -- 50 30 mouseup 1 || fail "xdotool drag"
+wait_for 10 geometry_is "1330x750+60+80" || fail "the edge did not resize the window (geometry $(geometry))"
+xdotool mousemove --window "$ID" 1326 746 mousedown 1 || fail "xdotool press"
+wait_for 10 "$PY" "$HERE/e2e_helper.py" grabbed || fail "pressing the resize edge started no resize"
+xdotool mousemove_relative -- -400 -300 mouseup 1 || fail "xdotool drag"
+wait_for 10 geometry_is "1180x720+60+80" || fail "the window shrank below its minimum (geometry $(geometry))"
+shot 06-resized
 
 # Closing hides the window to the tray; the program keeps running.
 xdotool mousemove --window "$ID" $(centre '.title-bar button.close') click 1
 wait_for 10 geometry_is "" || fail "closing did not hide the window"
 kill -0 "$LAUNCHER_PID" 2>/dev/null || fail "closing ended the program although the tray is there"
-shot 05-hidden-to-tray
+shot 07-hidden-to-tray
 
 # The tray's "打开主界面" brings it back, "退出软件" ends the program.
 "$PY" "$HERE/e2e_helper.py" click "$WORK/tray" "打开主界面" || fail "tray menu"
-wait_for 10 geometry_is "1280x720+60+80" || fail "the tray did not show the window again (geometry $(geometry))"
-shot 06-shown-from-tray
+wait_for 10 geometry_is "1180x720+60+80" || fail "the tray did not show the window again (geometry $(geometry))"
+shot 08-shown-from-tray
 "$PY" "$HERE/e2e_helper.py" click "$WORK/tray" "退出软件" || fail "tray menu"
 wait "$XVFB_PID"
 STATUS=$?
@@ -174,6 +225,5 @@ LAUNCHER_PID=""
 [ "$STATUS" -eq 0 ] || fail "exit status $STATUS after the tray's exit"
 grep -q "INFO Formal desktop window closed normally" "$LOG" || fail "no 'window closed normally'"
 grep -q "INFO Local server stopped" "$LOG" || fail "no 'Local server stopped'"
-grep -q "INFO Local protection key kept in the key file" "$LOG" || true
 if grep -q "ERROR" "$LOG"; then fail "errors in the log"; fi
 echo "desktop end-to-end: passed (screenshots in $SHOTS)"
