@@ -31,7 +31,8 @@ constexpr int TEST_HOOK_POLL_MILLISECONDS = 50;
 // Defines window.pywebview.api for the page (each operation returns a
 // Promise answered by the desktop side) and lets a press on the page's
 // title bar (`.pywebview-drag-region`, outside its controls) move the
-// window.
+// window. Moves and resizes start from the screen point of the press, so
+// that a pointer already moving when the call arrives keeps its offset.
 constexpr const char* BRIDGE_SCRIPT = R"JS((function () {
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.settlementBridge;
   if (!handler || window.pywebview) return;
@@ -39,13 +40,16 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((function () {
   var ops = ['minimize', 'close', 'request_exit', 'toggle_maximize', 'begin_resize', 'set_window_mode',
              'load_credentials', 'save_credentials', 'clear_credentials', 'choose_download_path', 'save_download'];
   var api = {};
+  var press = [];
   ops.forEach(function (op) { api[op] = function () { return call(op, Array.prototype.slice.call(arguments)); }; });
+  api.begin_resize = function (direction) { return call('begin_resize', [direction].concat(press)); };
   Object.defineProperty(window, 'pywebview', { value: Object.freeze({ api: Object.freeze(api) }) });
   document.addEventListener('mousedown', function (e) {
-    if (e.button !== 0 || e.detail > 1 || !(e.target instanceof Element)) return;
-    if (!e.target.closest('.pywebview-drag-region')) return;
+    if (e.button !== 0) return;
+    press = [e.screenX, e.screenY];
+    if (e.detail > 1 || !(e.target instanceof Element) || !e.target.closest('.pywebview-drag-region')) return;
     if (e.target.closest('button, a, input, select, textarea, [contenteditable], [role="button"]')) return;
-    call('begin_move', []);
+    call('begin_move', press);
   }, true);
   window.dispatchEvent(new Event('pywebviewready'));
 })();)JS";
@@ -151,19 +155,17 @@ class GtkNativeWindow : public NativeWindow {
     gtk_window_set_geometry_hints(window(), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
 
-  bool begin_resize_drag(ResizeEdge edge) override {
-    int x = 0, y = 0;
-    if (!pointer(x, y)) return false;
+  bool begin_resize_drag(ResizeEdge edge, std::optional<ScreenPoint> press) override {
+    if (!press && !(press = pointer())) return false;
     known.reset();
-    gtk_window_begin_resize_drag(window(), gdk_edge(edge), 1, x, y, GDK_CURRENT_TIME);
+    gtk_window_begin_resize_drag(window(), gdk_edge(edge), 1, press->x, press->y, GDK_CURRENT_TIME);
     return true;
   }
 
-  bool begin_move_drag() override {
-    int x = 0, y = 0;
-    if (!pointer(x, y)) return false;
+  bool begin_move_drag(std::optional<ScreenPoint> press) override {
+    if (!press && !(press = pointer())) return false;
     known.reset();
-    gtk_window_begin_move_drag(window(), 1, x, y, GDK_CURRENT_TIME);
+    gtk_window_begin_move_drag(window(), 1, press->x, press->y, GDK_CURRENT_TIME);
     return true;
   }
 
@@ -172,13 +174,14 @@ class GtkNativeWindow : public NativeWindow {
   }
 
  private:
-  bool pointer(int& x, int& y) const {
+  std::optional<ScreenPoint> pointer() const {
     GdkDisplay* display = gdk_display_get_default();
     GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
     GdkDevice* device = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!device) return false;
-    gdk_device_get_position(device, nullptr, &x, &y);
-    return true;
+    if (!device) return std::nullopt;
+    ScreenPoint p;
+    gdk_device_get_position(device, nullptr, &p.x, &p.y);
+    return p;
   }
 };
 

@@ -43,6 +43,14 @@ std::string text_arg(const Json& args, size_t i) {
 
 Json arg(const Json& args, size_t i) { return args.is_array() && args.size() > i ? args[i] : Json(); }
 
+// The screen point of the press that the page sends after the other
+// arguments, from index `i`.
+std::optional<ScreenPoint> press_arg(const Json& args, size_t i) {
+  Json x = arg(args, i), y = arg(args, i + 1);
+  if (!x.is_number_integer() || !y.is_number_integer()) return std::nullopt;
+  return ScreenPoint{x.get<int>(), y.get<int>()};
+}
+
 bool forbidden_in_name(unsigned char c) {
   return c < 0x20 || c == 0x7f || std::string_view("<>:\"|?*").find(static_cast<char>(c)) != std::string_view::npos;
 }
@@ -124,15 +132,15 @@ Json DesktopWindowApi::toggle_maximize() {
   return maximize_answer(true, true);
 }
 
-bool DesktopWindowApi::begin_resize(std::string_view direction) {
+bool DesktopWindowApi::begin_resize(std::string_view direction, std::optional<ScreenPoint> press) {
   std::optional<ResizeEdge> edge = parse_resize_direction(direction);
   if (!edge || !window_ || maximized_ || !window_->realized()) return false;
-  return window_->begin_resize_drag(*edge);
+  return window_->begin_resize_drag(*edge, press);
 }
 
-bool DesktopWindowApi::begin_move() {
+bool DesktopWindowApi::begin_move(std::optional<ScreenPoint> press) {
   if (!window_ || maximized_ || !window_->realized()) return false;
-  return window_->begin_move_drag();
+  return window_->begin_move_drag(press);
 }
 
 void DesktopWindowApi::centre_window() {
@@ -240,8 +248,8 @@ void DesktopWindowApi::dispatch(const std::string& op, const Json& args, Reply r
     else if (op == "close") close(), reply(nullptr, "");
     else if (op == "request_exit") request_exit(), reply(nullptr, "");
     else if (op == "toggle_maximize") reply(toggle_maximize(), "");
-    else if (op == "begin_resize") reply(begin_resize(text_arg(args, 0)), "");
-    else if (op == "begin_move") reply(begin_move(), "");
+    else if (op == "begin_resize") reply(begin_resize(text_arg(args, 0), press_arg(args, 1)), "");
+    else if (op == "begin_move") reply(begin_move(press_arg(args, 0)), "");
     else if (op == "set_window_mode") reply(set_window_mode(text_arg(args, 0)), "");
     else if (op == "load_credentials") reply(load_credentials(text_arg(args, 0)), "");
     else if (op == "save_credentials") reply(save_credentials(text_arg(args, 0), text_arg(args, 1)), "");

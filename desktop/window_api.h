@@ -35,6 +35,12 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
+struct ScreenPoint {
+  int x = 0;
+  int y = 0;
+  bool operator==(const ScreenPoint&) const = default;
+};
+
 enum class ResizeEdge { North, NorthEast, East, SouthEast, South, SouthWest, West, NorthWest };
 // "n", "ne", … compared in lower case; nothing for an unknown direction.
 std::optional<ResizeEdge> parse_resize_direction(std::string_view direction);
@@ -69,9 +75,11 @@ class NativeWindow {
   virtual std::optional<Rect> primary_screen() const = 0;
   virtual bool move_resize(const Rect& rect) = 0;
   virtual void set_minimum_size(int width, int height) = 0;
-  // Lets the window system follow the pointer until the button is released.
-  virtual bool begin_resize_drag(ResizeEdge edge) = 0;
-  virtual bool begin_move_drag() = 0;
+  // Lets the window system follow the pointer until the button is released,
+  // from the screen point where the button was pressed (the pointer's
+  // current position when not known).
+  virtual bool begin_resize_drag(ResizeEdge edge, std::optional<ScreenPoint> press) = 0;
+  virtual bool begin_move_drag(std::optional<ScreenPoint> press) = 0;
   // Opens the save dialog; `done` receives the chosen path, nothing when
   // cancelled, or throws-free failure text in `error`.
   using SaveChoice = std::function<void(std::optional<std::filesystem::path> path, std::string error)>;
@@ -95,8 +103,8 @@ class DesktopWindowApi {
   // Only the first call destroys the window.
   void request_exit();
   Json toggle_maximize();
-  bool begin_resize(std::string_view direction);
-  bool begin_move();
+  bool begin_resize(std::string_view direction, std::optional<ScreenPoint> press = std::nullopt);
+  bool begin_move(std::optional<ScreenPoint> press = std::nullopt);
   // Throws std::invalid_argument with UNSUPPORTED_WINDOW_MODE_MESSAGE.
   Json set_window_mode(const std::string& mode);
   Json load_credentials(std::string_view phone);

@@ -10,11 +10,8 @@ screenshots of the virtual display.
                              as a panel does (com.canonical.dbusmenu Event)
   e2e_helper.py shot FILE.png
                              saves the whole screen
-  e2e_helper.py grabbed      succeeds while another client holds the pointer
-                             (a window drag that the window system follows)
 """
 import sys
-import warnings
 
 import gi
 
@@ -104,26 +101,11 @@ def shot(path):
     Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height()).savev(path, "png", [], [])
 
 
-def grabbed():
-    gi.require_version("Gdk", "3.0")
-    from gi.repository import Gdk
-    Gdk.init([])
-    warnings.simplefilter("ignore", DeprecationWarning)  # the one grab that can probe the root window
-    pointer = Gdk.Display.get_default().get_default_seat().get_pointer()
-    status = pointer.grab(Gdk.get_default_root_window(), Gdk.GrabOwnership.NONE, False,
-                          Gdk.EventMask.POINTER_MOTION_MASK, None, Gdk.CURRENT_TIME)
-    if status == Gdk.GrabStatus.SUCCESS:
-        pointer.ungrab(Gdk.CURRENT_TIME)
-    sys.exit(0 if status == Gdk.GrabStatus.ALREADY_GRABBED else 1)
-
-
 if __name__ == "__main__":
     command = sys.argv[1]
     if command == "serve":
         serve(sys.argv[2])
     elif command == "click":
         click(sys.argv[2], sys.argv[3])
-    elif command == "grabbed":
-        grabbed()
     else:
         shot(sys.argv[2])

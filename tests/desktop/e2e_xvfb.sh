@@ -4,7 +4,8 @@
 # the 430 x 430 window appears, a second start hands over to the first, the
 # user signs in and the window grows to the workbench size, a password
 # sign-in is remembered (sealed) and fills in the next sign-in page, the
-# page's title bar moves and maximises the window, its edge resizes it
+# page's title bar moves and maximises the window, an export is saved where
+# the user chooses in the save dialog, the page's edge resizes the window
 # (not below the minimum), closing hides it to the tray, and the
 # tray's "退出软件" stops the service cleanly. Screenshots of each step go to
 # $SETTLEMENT_E2E_SHOTS (default: desktop-e2e beside the program).
@@ -175,10 +176,18 @@ wait_for 10 geometry_is "1280x720+160+140" || fail "the window did not grow agai
 
 # Drag the page's title bar 100 px left and 60 px up.
 ID=$(window_id)
-xdotool mousemove --window "$ID" 300 16 mousedown 1 || fail "xdotool press"
-wait_for 10 "$PY" "$HERE/e2e_helper.py" grabbed || fail "pressing the title bar started no window move"
-xdotool mousemove_relative -- -40 -20 mousemove_relative -- -60 -40 mouseup 1 || fail "xdotool drag"
-wait_for 10 geometry_is "1280x720+60+80" || fail "the title bar did not move the window (geometry $(geometry))"
+# drag X Y DX DY GEOMETRY: presses at X,Y of the window, moves the pointer
+# by DX,DY and holds it there (nudging it, so that the window system sees
+# motion once it follows) until the window has GEOMETRY, then releases.
+drag() {
+  xdotool mousemove --window "$ID" "$1" "$2" mousedown 1 mousemove_relative -- "$3" "$4" || fail "xdotool drag"
+  nudged() { xdotool mousemove_relative 1 0 mousemove_relative -- -1 0; geometry_is "$1"; }
+  wait_for 10 nudged "$5"
+  local status=$?
+  xdotool mouseup 1
+  return $status
+}
+drag 300 16 -100 -60 "1280x720+60+80" || fail "the title bar did not move the window (geometry $(geometry))"
 shot 04-moved
 
 # The title bar's maximise button covers the screen's work area.
@@ -196,28 +205,39 @@ shot 05-maximised
 xdotool mousemove --window "$ID" $RESTORE click 1
 wait_for 10 geometry_is "1280x720+60+80" || fail "restoring did not bring back the window (geometry $(geometry))"
 
+# An export the page saves goes where the user chooses in the save dialog,
+# under the cleaned proposed name's extension.
+page 'const a = document.createElement("a");
+      a.href = URL.createObjectURL(new Blob(["\ufeff项目,金额\r\n一号楼,100.00\r\n"], { type: "text/csv" }));
+      a.download = "..\\报表:2024?.csv"; document.body.appendChild(a); a.click(); a.remove(); return true' > /dev/null
+dialog_id() { xwininfo -root -tree 2>/dev/null | grep -F '"另存为"' | awk '{print $1}' | head -1; }
+dialog_shown() { [ -n "$(dialog_id)" ]; }
+wait_for 20 dialog_shown || fail "no save dialog for the export"
+shot 06-save-dialog
+DIALOG=$(dialog_id)
+xwininfo -id "$DIALOG" 2>/dev/null | grep -q IsViewable || fail "the save dialog is not shown"
+mkdir -p "$WORK/exports"
+xdotool windowfocus --sync "$DIALOG" key ctrl+a type "$WORK/exports/project-report.txt"
+xdotool key Return
+wait_for 20 test -s "$WORK/exports/project-report.csv" || fail "the export was not saved where chosen ($(ls "$WORK/exports"))"
+printf '\xef\xbb\xbf项目,金额\r\n一号楼,100.00\r\n' | cmp -s - "$WORK/exports/project-report.csv" || fail "the saved export differs"
+
 # The bottom-right resize edge follows the pointer; the window keeps its
 # workbench minimum (1180 x 720).
-xdotool mousemove --window "$ID" 1276 716 mousedown 1 || fail "xdotool press"
-wait_for 10 "$PY" "$HERE/e2e_helper.py" grabbed || fail "pressing the resize edge started no resize"
-xdotool mousemove_relative -- 50 30 mouseup 1 || fail "xdotool drag"
-wait_for 10 geometry_is "1330x750+60+80" || fail "the edge did not resize the window (geometry $(geometry))"
-xdotool mousemove --window "$ID" 1326 746 mousedown 1 || fail "xdotool press"
-wait_for 10 "$PY" "$HERE/e2e_helper.py" grabbed || fail "pressing the resize edge started no resize"
-xdotool mousemove_relative -- -400 -300 mouseup 1 || fail "xdotool drag"
-wait_for 10 geometry_is "1180x720+60+80" || fail "the window shrank below its minimum (geometry $(geometry))"
-shot 06-resized
+drag 1276 716 50 30 "1330x750+60+80" || fail "the edge did not resize the window (geometry $(geometry))"
+drag 1326 746 -400 -300 "1180x720+60+80" || fail "the window shrank below its minimum (geometry $(geometry))"
+shot 07-resized
 
 # Closing hides the window to the tray; the program keeps running.
 xdotool mousemove --window "$ID" $(centre '.title-bar button.close') click 1
 wait_for 10 geometry_is "" || fail "closing did not hide the window"
 kill -0 "$LAUNCHER_PID" 2>/dev/null || fail "closing ended the program although the tray is there"
-shot 07-hidden-to-tray
+shot 08-hidden-to-tray
 
 # The tray's "打开主界面" brings it back, "退出软件" ends the program.
 "$PY" "$HERE/e2e_helper.py" click "$WORK/tray" "打开主界面" || fail "tray menu"
 wait_for 10 geometry_is "1180x720+60+80" || fail "the tray did not show the window again (geometry $(geometry))"
-shot 08-shown-from-tray
+shot 09-shown-from-tray
 "$PY" "$HERE/e2e_helper.py" click "$WORK/tray" "退出软件" || fail "tray menu"
 wait "$XVFB_PID"
 STATUS=$?

@@ -26,6 +26,7 @@ struct FakeWindow : NativeWindow {
   Rect area{0, 0, 1920, 1040};  // a 1920 × 1080 screen with a 40-px panel
   std::pair<int, int> minimum{0, 0};
   std::optional<ResizeEdge> resized;
+  std::optional<ScreenPoint> pressed;
   // What the save dialog answers.
   std::optional<fs::path> choice;
   std::string choice_error;
@@ -45,11 +46,15 @@ struct FakeWindow : NativeWindow {
     return true;
   }
   void set_minimum_size(int w, int h) override { minimum = {w, h}; }
-  bool begin_resize_drag(ResizeEdge edge) override {
+  bool begin_resize_drag(ResizeEdge edge, std::optional<ScreenPoint> press) override {
     resized = edge;
+    pressed = press;
     return true;
   }
-  bool begin_move_drag() override { return true; }
+  bool begin_move_drag(std::optional<ScreenPoint> press) override {
+    pressed = press;
+    return true;
+  }
   void choose_save_path(const std::string& name, const DownloadFilter& filter, SaveChoice done) override {
     offered_name = name;
     offered_filter = filter;
@@ -180,6 +185,16 @@ TEST_F(WindowApiTest, ResizeDirections) {
   window.resized.reset();
   for (const char* bad : {"", "north", "x", "n "}) EXPECT_EQ(call("begin_resize", {bad}), false) << bad;
   EXPECT_EQ(window.resized, std::nullopt);
+  // The press point from the page, when it sends one as whole numbers.
+  call("begin_resize", {"se", 1270, 700});
+  EXPECT_EQ(window.pressed, (ScreenPoint{1270, 700}));
+  call("begin_resize", {"se", 1270.5, 700});
+  EXPECT_EQ(window.pressed, std::nullopt);
+  EXPECT_EQ(call("begin_move", {300, 16}), true);
+  EXPECT_EQ(window.pressed, (ScreenPoint{300, 16}));
+  // Not while maximised.
+  call("toggle_maximize");
+  EXPECT_EQ(call("begin_move", {300, 16}), false);
 }
 
 TEST(DownloadNames, CleaningFiltersAndExtensions) {
