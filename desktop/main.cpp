@@ -52,10 +52,12 @@ int main(int argc, char** argv) {
   desktop::install_stop_signals();
   desktop::InstanceGuard guard(desktop::instance_runtime_dir(app::process_env()));
   guard.set_message_handler([](const std::string& message) {
-    if (message == desktop::INSTANCE_MESSAGE_EXIT)
+    if (message == desktop::INSTANCE_MESSAGE_EXIT) {
+      app::logger()->info("Safe uninstall exit requested");
       desktop::request_exit();
-    else
+    } else {
       desktop::show_main_window();
+    }
   });
 
   desktop::LauncherHooks hooks;
@@ -66,7 +68,7 @@ int main(int argc, char** argv) {
     return app::api::build_application();
   };
   hooks.open_window = [&](const std::string& url) {
-    desktop::open_desktop_window(url, {desktop::webview_storage_dir(credential_path), app::config().base_dir});
+    desktop::open_desktop_window(url, {desktop::webview_storage_dir(credential_path), app::config().base_dir, credential_path});
   };
   hooks.stop_requested = [] {
     desktop::dispatch_pending_events();

@@ -9,6 +9,7 @@ PACKAGES=(
   libboost-dev libspdlog-dev libzip-dev libpugixml-dev libexpat1-dev libicu-dev libstb-dev libwebp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev
+  libsecret-1-dev xdotool python3-gi gir1.2-gtk-3.0 dbus-daemon
   nodejs chromium xvfb xauth
   fonts-wqy-microhei
   python3-openpyxl

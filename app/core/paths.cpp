@@ -70,13 +70,13 @@ std::optional<fs::path> confined_file(const fs::path& root, const std::string& r
   return target;
 }
 
-void atomic_write_file(const fs::path& target, const std::string& data) {
+void atomic_write_file(const fs::path& target, const std::string& data, unsigned mode) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::error_code ec;
   fs::create_directories(dir, ec);
   fs::path tmp = dir / ("." + target.filename().string() + "." + random_hex(6) + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) throw std::runtime_error("cannot create " + tmp.string());
   size_t off = 0;
   while (off < data.size()) {

@@ -23,9 +23,10 @@ bool paths_overlap(const std::filesystem::path& a, const std::filesystem::path& 
 // no regular file exists there.
 std::optional<std::filesystem::path> confined_file(const std::filesystem::path& root, const std::string& relative);
 
-// Writes `data` to a temporary file in the same folder, flushes it, and
-// renames it over `target`. Throws std::runtime_error on failure.
-void atomic_write_file(const std::filesystem::path& target, const std::string& data);
+// Writes `data` to a temporary file in the same folder (created with `mode`),
+// flushes it, and renames it over `target`. Throws std::runtime_error on
+// failure.
+void atomic_write_file(const std::filesystem::path& target, const std::string& data, unsigned mode = 0644);
 
 std::string read_file(const std::filesystem::path& p);
 
