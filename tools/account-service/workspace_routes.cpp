@@ -54,11 +54,22 @@ Json pending_json(const Row& p) {
               {"registration_status", "pending_registration"}};
 }
 
-Row member_account(Connection& c, const std::string& workspace_id, const std::string& account_id, Row* membership) {
+// The member named in the path ({account}) of the administrator's company.
+struct Target {
+  std::string workspace_id;
+  std::string account_id;
+  Row membership;
+  Row account;
+};
+
+Target member_target(Connection& c, const Request& req) {
+  auto w = require_workspace_caller(c, req, true);
+  std::string workspace_id = w.workspace.get_text("workspace_id");
+  std::string account_id = path_param(req, "account");
   auto m = find_membership(c, workspace_id, account_id);
   if (!m) fail(404, "成员不存在");
-  *membership = *m;
-  return *c.fetch_one("SELECT * FROM accounts WHERE account_id = ?", {account_id});
+  auto account = c.fetch_one("SELECT * FROM accounts WHERE account_id = ?", {account_id});
+  return Target{workspace_id, account_id, *m, *account};
 }
 
 std::optional<Row> find_pending(Connection& c, const std::string& workspace_id, const std::string& grant_id) {
@@ -154,11 +165,7 @@ Json add_member(Service& s, Request& req, const Json& body) {
 Json update_member(Service& s, Request& req, const Json& body) {
   Connection c = s.db();
   app::db::Transaction tx(c, true);
-  auto w = require_workspace_caller(c, req, true);
-  std::string id = w.workspace.get_text("workspace_id");
-  std::string account_id = path_param(req, "account");
-  Row m = w.membership;
-  Row account = member_account(c, id, account_id, &m);
+  auto [id, account_id, m, account] = member_target(c, req);
   if (has_key(body, "management_role") && text(body, "management_role") != m.get_text("management_role"))
     fail(409, ADMIN_ROLE_CHANGE);
   std::string business_role = business_role_or(body, m.get_text("business_role"));
@@ -178,11 +185,7 @@ Json update_member(Service& s, Request& req, const Json& body) {
 Json remove_member(Service& s, Request& req) {
   Connection c = s.db();
   app::db::Transaction tx(c, true);
-  auto w = require_workspace_caller(c, req, true);
-  std::string id = w.workspace.get_text("workspace_id");
-  std::string account_id = path_param(req, "account");
-  Row m = w.membership;
-  Row account = member_account(c, id, account_id, &m);
+  auto [id, account_id, m, account] = member_target(c, req);
   if (m.get_text("management_role") == "super_admin") fail(409, "请先转让超级管理员，再移出该成员");
   c.execute("DELETE FROM memberships WHERE workspace_id = ? AND account_id = ?", {id, account_id});
   revoke_account_tokens(c, account_id, id);
