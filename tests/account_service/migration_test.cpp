@@ -254,6 +254,20 @@ TEST_F(AccountMigration, ChosenCloudWaitsForItsFirstMigrationBeforeHandoffs) {
   EXPECT_EQ(waiting.status, 409);
   EXPECT_EQ(waiting.json["detail"]["code"], "cloud_awaiting_initialization");
   EXPECT_EQ(waiting.json["detail"]["message"], "云端空间待初始化");
+  // Its first migration fills the cloud copy, after which handoffs work.
+  std::string base = "/api/client/workspaces/" + ws + "/data-migration/";
+  auto first = admin.post(base + "start", Json{{"target_location", "cloud"}, {"source_sha256", SHA_A}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json["source_location"], "local");
+  std::string id = first.json["migration_id"];
+  for (const char* next : {"writes_frozen", "transferring", "verifying"})
+    ASSERT_EQ(admin.post(base + id + "/advance", Json{{"next_status", next}}).status, 200);
+  ASSERT_EQ(admin.post(base + id + "/advance", Json{{"next_status", "cutover_pending"}, {"target_sha256", SHA_B}}).status,
+            200);
+  ASSERT_EQ(admin.post(base + id + "/complete").status, 200);
+  EXPECT_EQ(admin.post("/api/client/cloud-handoff").status, 200);
+  EXPECT_EQ(admin.post(base + "start", Json{{"target_location", "cloud"}, {"source_sha256", SHA_A}}).status, 409);
+
   // A company whose data stays local gets no handoff and no cloud writes.
   std::string local_admin = login("13800000001", "secret1");
   EXPECT_EQ(client_with(local_admin).post("/api/client/cloud-handoff").status, 409);

@@ -240,9 +240,13 @@ TEST_F(AccountSignIn, ForcedAnswersAndTheCallLog) {
   EXPECT_EQ(raw.body, "<html>");
   EXPECT_TRUE(raw.json.is_null());
   service().clear_faults();
+  // A delay alone still lets the call through.
+  service().force(Json{{"path", "/api/client/logout"}, {"delay_ms", 20}});
+  EXPECT_EQ(client().post("/api/client/logout").status, 401);
+  service().clear_faults();
 
   auto calls = service().calls();
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0]["path"], "/api/client/login");
   EXPECT_EQ(calls[0]["status"], 503);
   EXPECT_EQ(calls[1]["status"], 401);

@@ -66,6 +66,9 @@ Json start(Service& s, Request& req, const Json& body) {
   }
   std::string source = w.workspace.get_text("data_location");
   if (source == "unselected") fail(409, "请先选择数据位置");
+  // A company that chose the cloud keeps its data on the desktop until the
+  // first migration has filled the cloud copy.
+  if (source == "cloud" && w.workspace.get_int("cloud_ready") == 0) source = "local";
   if (source == target) fail(409, "当前已在所选数据位置");
   std::string migration_id = app::uuid4();
   // The cloud side freezes its writes before the record exists: a record
