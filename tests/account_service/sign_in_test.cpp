@@ -79,6 +79,11 @@ TEST_F(AccountSignIn, RefusalsOfThePublicCallsChangeNothing) {
        400,
        "姓名不能为空"},
       {"/api/client/register",
+       {{"phone", "13900000001"}, {"password", "123456"}, {"name", std::string(51, 'a')}, {"company_name", "b"},
+        {"code", "1"}},
+       400,
+       "姓名不能超过50字"},
+      {"/api/client/register",
        {{"phone", "13900000001"}, {"password", "123456"}, {"name", "a"}, {"company_name", ""}, {"code", "1"}},
        400,
        "公司名称不能为空"},
@@ -240,13 +245,21 @@ TEST_F(AccountSignIn, ForcedAnswersAndTheCallLog) {
   EXPECT_EQ(raw.body, "<html>");
   EXPECT_TRUE(raw.json.is_null());
   service().clear_faults();
+  // Control calls refuse malformed and conflicting input too.
+  auto bad_fault = client().post("/_control/faults", Json{{"path", "/x"}, {"status", "five hundred"}});
+  EXPECT_EQ(bad_fault.status, 400);
+  Json twice = Json{{"accounts", {{{"phone", "13800000008"}}, {{"phone", "13800000008"}}}}};
+  EXPECT_EQ(client().post("/_control/seed", twice).status, 409);
+  EXPECT_EQ(client().post("/api/client/login", Json{{"phone", "13800000008"}, {"password", "password123"}}).status,
+            401)
+      << "the refused seed stored nothing";
   // A delay alone still lets the call through.
   service().force(Json{{"path", "/api/client/logout"}, {"delay_ms", 20}});
   EXPECT_EQ(client().post("/api/client/logout").status, 401);
   service().clear_faults();
 
   auto calls = service().calls();
-  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[0]["path"], "/api/client/login");
   EXPECT_EQ(calls[0]["status"], 503);
   EXPECT_EQ(calls[1]["status"], 401);

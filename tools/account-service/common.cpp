@@ -126,9 +126,18 @@ void add_route(Service& s, const std::string& method, const std::string& pattern
         res = app::http::Response::json(h(req, body));
       } catch (const app::ApiError& e) {
         res = app::http::Response::json(e.body(), e.status());
+      } catch (const Json::exception&) {
+        // A member of the wrong type where a number or flag was expected.
+        res = app::http::Response::json(Json{{"detail", "请求内容格式不正确"}}, 400);
       } catch (const std::exception& e) {
-        sp->log().line("internal error on " + req.method + " " + req.path + ": " + e.what());
-        res = app::http::Response::json(Json{{"detail", "账号服务内部错误"}}, 500);
+        auto db = dynamic_cast<const app::db::DbError*>(&e);
+        if (db && db->is_constraint()) {
+          // A unique value taken by a concurrent call (or a seed naming one twice).
+          res = app::http::Response::json(Json{{"detail", "数据已存在或与现有数据冲突"}}, 409);
+        } else {
+          sp->log().line("internal error on " + req.method + " " + req.path + ": " + e.what());
+          res = app::http::Response::json(Json{{"detail", "账号服务内部错误"}}, 500);
+        }
       }
     }
     rec.status = res.status;
@@ -172,6 +181,16 @@ void check_new_password(const std::string& password, const std::string& confirma
                         const char* mismatch) {
   if (app::utf8_length(password) < MIN_PASSWORD_LENGTH) fail(400, too_short);
   if (!confirmation.empty() && confirmation != password) fail(400, mismatch);
+}
+
+void check_person_name(const std::string& name) {
+  if (name.empty()) fail(400, "姓名不能为空");
+  if (app::utf8_length(name) > 50) fail(400, "姓名不能超过50字");
+}
+
+void check_company_name(const std::string& name) {
+  if (name.empty()) fail(400, "公司名称不能为空");
+  if (app::utf8_length(name) > 100) fail(400, "公司名称不能超过100字");
 }
 
 std::string hash_password(Service& s, const std::string& password) {

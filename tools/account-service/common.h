@@ -54,6 +54,9 @@ std::string clean_phone(const std::string& phone);
 // New-password rules: length, then confirmation (when given).
 void check_new_password(const std::string& password, const std::string& confirmation, const char* too_short,
                         const char* mismatch);
+// 400 "姓名不能为空" / "姓名不能超过50字"; "公司名称不能为空" / "公司名称不能超过100字".
+void check_person_name(const std::string& name);
+void check_company_name(const std::string& name);
 std::string hash_password(Service& s, const std::string& password);
 bool verify_password(const std::string& password, const std::string& stored);
 std::string random_token(size_t bytes);

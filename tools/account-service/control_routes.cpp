@@ -37,7 +37,7 @@ Json seed_workspaces(Connection& c, const Json& items) {
   for (const auto& w : items) {
     std::string id = or_default(text(w, "workspace_id"), app::uuid4());
     std::string name = text(w, "company_name");
-    if (name.empty()) fail(400, "公司名称不能为空");
+    check_company_name(name);
     c.execute(
         "INSERT INTO workspaces (workspace_id, company_name, lifecycle_status, data_location, cloud_ready) "
         "VALUES (?, ?, ?, ?, ?)",

@@ -48,8 +48,8 @@ Json register_account(Service& s, const Json& body) {
   std::string name = text(body, "name");
   std::string company_name = text(body, "company_name");
   check_new_password(password, text(body, "confirm_password"), "密码至少6位", "两次输入的密码不一致");
-  if (name.empty()) fail(400, "姓名不能为空");
-  if (company_name.empty()) fail(400, "公司名称不能为空");
+  check_person_name(name);
+  check_company_name(company_name);
   check_code(s, phone, "register", raw_text(body, "code"), raw_text(body, "request_id"));
   std::string hash = hash_password(s, password);
   return app::db::unit_of_work(

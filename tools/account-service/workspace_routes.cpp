@@ -82,8 +82,7 @@ Json rename(Service& s, Request& req, const Json& body) {
   Connection c = s.db();
   auto w = require_workspace_caller(c, req, true);
   std::string name = text(body, "company_name");
-  if (name.empty()) fail(400, "公司名称不能为空");
-  if (app::utf8_length(name) > 100) fail(400, "公司名称不能超过100字");
+  check_company_name(name);
   std::string id = w.workspace.get_text("workspace_id");
   if (c.fetch_one("SELECT 1 FROM workspaces WHERE company_name = ? AND workspace_id <> ?", {name, id}))
     fail(409, "公司名称已存在");
@@ -127,6 +126,7 @@ Json add_member(Service& s, Request& req, const Json& body) {
   std::string name = text(body, "name");
   std::string phone_in = text(body, "phone");
   if (name.empty() || phone_in.empty()) fail(400, "姓名、手机号不能为空");
+  check_person_name(name);
   check_member_role(text(body, "management_role"));
   std::string business_role = business_role_or(body, "viewer");
   std::string phone = clean_phone(phone_in);
@@ -204,7 +204,7 @@ Json update_pending(Service& s, Request& req, const Json& body) {
   std::string business_role = business_role_or(body, p->get_text("business_role"));
   std::string status = status_or(body, {"active", "disabled", "cancelled"}, p->get_text("status"));
   std::string name = has_key(body, "name") ? text(body, "name") : p->get_text("name");
-  if (name.empty()) fail(400, "姓名不能为空");
+  check_person_name(name);
   std::string phone = has_key(body, "phone") ? clean_phone(raw_text(body, "phone")) : p->get_text("phone");
   if (phone != p->get_text("phone")) {
     auto account = find_account_by_phone(c, phone);
