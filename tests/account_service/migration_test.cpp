@@ -155,6 +155,13 @@ TEST_F(AccountMigration, LocalToCloudRunsEveryStepFreezesTheCloudAndOpensTheHand
   EXPECT_EQ(traded.json["company_name"], "甲公司");
   EXPECT_EQ(traded.json["management_role"], "super_admin");
   EXPECT_EQ(traded.json["name"], "管理员");
+  std::string late_code = client_with(admin_).post("/api/client/cloud-handoff").json["handoff_code"];
+  service().expire("handoff_codes");
+  EXPECT_EQ(client()
+                .post("/api/internal/cloud-handoffs/exchange", Json{{"handoff_code", late_code}},
+                      {{"X-Cloud-Service-Key", SERVICE_KEY}})
+                .status,
+            401);
   auto reused = client().post("/api/internal/cloud-handoffs/exchange", Json{{"handoff_code", code}},
                               {{"X-Cloud-Service-Key", SERVICE_KEY}});
   EXPECT_EQ(reused.status, 401);

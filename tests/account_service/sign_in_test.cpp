@@ -192,6 +192,48 @@ TEST_F(AccountSignIn, SeveralCompaniesAskForASelectionThatServesOnce) {
   EXPECT_EQ(stranger.json["detail"], "当前账号尚未加入工作空间");
 }
 
+TEST_F(AccountSignIn, ExpiredTokensAndCodesAndDisabledAccountsOrCompaniesAreRefused) {
+  Json out = service().seed(Json{
+      {"accounts",
+       {{{"phone", "13800000005"}, {"password", "secret5"}},
+        {{"phone", "13800000006"}, {"password", "secret6"}, {"status", "disabled"}}}},
+      {"workspaces", {{{"company_name", "一号公司"}}, {{"company_name", "停用公司"}, {"lifecycle_status", "disabled"}}}},
+      {"memberships",
+       {{{"company_name", "一号公司"}, {"phone", "13800000005"}},
+        {{"company_name", "停用公司"}, {"phone", "13800000005"}},
+        {{"company_name", "一号公司"}, {"phone", "13800000006"}}}}});
+  std::string active = out["workspaces"][0]["workspace_id"];
+  std::string disabled = out["workspaces"][1]["workspace_id"];
+
+  auto refused = client().post("/api/client/login", Json{{"phone", "13800000006"}, {"password", "secret6"}});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.json["detail"], "账号已被停用");
+
+  auto login = client().post("/api/client/login", Json{{"phone", "13800000005"}, {"password", "secret5"}});
+  ASSERT_TRUE(login.json["requires_workspace_selection"]);
+  service().expire("selection_tokens");
+  EXPECT_EQ(client()
+                .post("/api/client/select-workspace",
+                      Json{{"selection_token", login.json["selection_token"]}, {"workspace_id", active}})
+                .status,
+            401);
+
+  auto c = client_with(service().access_token("13800000005", active));
+  auto to_disabled = c.post("/api/client/switch-workspace", Json{{"workspace_id", disabled}});
+  EXPECT_EQ(to_disabled.status, 403);
+  EXPECT_EQ(to_disabled.json["detail"], "当前账号不能进入该工作空间");
+  EXPECT_EQ(c.get("/api/client/cloud-context").status, 200);
+  service().expire("access_tokens", "13800000005");
+  EXPECT_EQ(c.get("/api/client/cloud-context").status, 401);
+
+  ASSERT_EQ(client().post("/api/client/sms/send", Json{{"phone", "13800000005"}, {"purpose", "login"}}).status, 200);
+  std::string code = service().last_code("13800000005");
+  service().expire("codes", "13800000005");
+  auto late = client().post("/api/client/sms-login", Json{{"phone", "13800000005"}, {"code", code}});
+  EXPECT_EQ(late.status, 400);
+  EXPECT_EQ(late.json["detail"], "验证码错误或已过期");
+}
+
 TEST_F(AccountSignIn, SignedInCallsNeedALiveToken) {
   seed_company();
   std::string token = login("13800000001", "secret1");

@@ -138,6 +138,10 @@ std::string AccountServiceProcess::access_token(const std::string& phone, const 
       .get<std::string>();
 }
 
+void AccountServiceProcess::expire(const std::string& what, const std::string& phone) const {
+  control("POST", "/_control/expire", Json{{"what", what}, {"phone", phone}});
+}
+
 Json AccountServiceProcess::workspace_state(const std::string& workspace_id) const {
   return control("GET", "/_control/workspaces/" + workspace_id).json;
 }

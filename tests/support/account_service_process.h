@@ -62,6 +62,9 @@ class AccountServiceProcess {
   // An access token for the account with this phone, acting for the
   // workspace (empty: no company).
   std::string access_token(const std::string& phone, const std::string& workspace_id = "") const;
+  // Makes things expire now: `what` is "access_tokens", "selection_tokens",
+  // "handoff_codes" or "codes"; with a phone only that account's.
+  void expire(const std::string& what, const std::string& phone = "") const;
   // The stored state of a workspace: company fields, migrations, memberships, feedback.
   Json workspace_state(const std::string& workspace_id) const;
 

@@ -160,6 +160,35 @@ Json issue_access_token(Service& s, const Json& body) {
               {"workspace_id", workspace_id}};
 }
 
+// Ages what would otherwise take minutes to run out: every access token,
+// selection token, handoff code or verification code (of one phone's
+// account when `phone` is given) expires now.
+Json expire(Service& s, const Json& body) {
+  std::string what = text(body, "what");
+  std::string phone = text(body, "phone");
+  const int64_t past = now_seconds() - 1;
+  Connection c = s.db();
+  std::string account_id;
+  if (!phone.empty()) {
+    auto a = find_account_by_phone(c, phone);
+    account_id = a ? a->get_text("account_id") : "-";
+  }
+  int64_t changed = 0;
+  if (what == "access_tokens" || what == "selection_tokens") {
+    c.execute("UPDATE tokens SET expires_at = ? WHERE kind = ? AND (? = '' OR account_id = ?)",
+              {past, what == "access_tokens" ? "access" : "selection", account_id, account_id});
+  } else if (what == "handoff_codes") {
+    c.execute("UPDATE cloud_handoffs SET expires_at = ? WHERE (? = '' OR account_id = ?)",
+              {past, account_id, account_id});
+  } else if (what == "codes") {
+    c.execute("UPDATE verification_codes SET expire_at = ? WHERE (? = '' OR phone = ?)", {past, phone, phone});
+  } else {
+    fail(400, "what 仅支持 access_tokens/selection_tokens/handoff_codes/codes");
+  }
+  changed = c.changes();
+  return Json{{"success", true}, {"expired", changed}};
+}
+
 Json workspace_state(Service& s, Request& req) {
   Connection c = s.db();
   auto ws = find_workspace(c, req.path_params["workspace"]);
@@ -201,6 +230,7 @@ void add_control_routes(Service& s) {
   });
   add_route(s, "GET", "/_control/codes/{phone}", [sp](Request& r, const Json&) { return last_code(*sp, r); });
   add_route(s, "POST", "/_control/tokens", [sp](Request&, const Json& b) { return issue_access_token(*sp, b); });
+  add_route(s, "POST", "/_control/expire", [sp](Request&, const Json& b) { return expire(*sp, b); });
   add_route(s, "GET", "/_control/workspaces/{workspace}",
             [sp](Request& r, const Json&) { return workspace_state(*sp, r); });
 }
