@@ -309,6 +309,15 @@ TEST_F(AccountSignIn, ForcedAnswersAndTheCallLog) {
   EXPECT_EQ(calls[2]["path"], "/api/client/sms/send");
 }
 
+TEST(AccountServiceProgram, RefusesAnUnknownOptionWithoutStarting) {
+  try {
+    AccountServiceProcess bad({"--colour", "blue"});
+    FAIL() << "started with an unknown option";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("unknown option: --colour"), std::string::npos) << e.what();
+  }
+}
+
 TEST(AccountServiceControl, IsServedOnlyWithTheFlag) {
   AccountServiceProcess plain({}, false);
   EXPECT_EQ(plain.client().get("/_control/calls").status, 404);
