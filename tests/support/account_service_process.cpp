@@ -65,7 +65,12 @@ AccountServiceProcess::AccountServiceProcess(std::vector<std::string> extra_args
   port_ = std::stoi(output_.substr(at + std::string(LISTENING).size()));
   lock.unlock();
   // Answering at all is the readiness check.
-  client().get("/api/client/cloud-context");
+  try {
+    client().get("/api/client/cloud-context");
+  } catch (...) {
+    stop();
+    throw;
+  }
 }
 
 AccountServiceProcess::~AccountServiceProcess() { stop(); }
