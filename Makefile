@@ -2,9 +2,11 @@
 JOBS ?= $(shell nproc)
 HOST ?= 127.0.0.1
 PORT ?= 8000
-# make run starts the local sign-in flow of the test environment until the
-# account service joins; override with APP_ENV=development make run.
-RUN_ENV ?= APP_ENV=test DEV_AUTH_SHOW_VERIFICATION_CODE=1
+# make run starts the account-service stand-in beside the server and the
+# development sign-in flow against it (scripts/run-with-account-service.sh);
+# RUN_ENV adds settings, e.g. RUN_ENV="APP_ENV=test DEV_AUTH_SHOW_VERIFICATION_CODE=1".
+RUN_ENV ?=
+ACCOUNT_PORT ?= 9300
 
 .PHONY: all deps build release test frontend run bench clean
 
@@ -18,12 +20,13 @@ build/release/build.ninja:
 
 release: deps build/release/build.ninja frontend
 	cmake --build build/release -j $(JOBS) --target settlement-server $(if $(wildcard /usr/include/webkitgtk-4.1),settlement-desktop,)
+	cmake --build build/release -j $(JOBS) --target account-service
 
 frontend:
 	@bash scripts/build-frontend.sh
 
 run: release
-	$(RUN_ENV) ./build/release/settlement-server --host $(HOST) --port $(PORT)
+	$(RUN_ENV) BIN_DIR=build/release HOST=$(HOST) PORT=$(PORT) ACCOUNT_PORT=$(ACCOUNT_PORT) bash scripts/run-with-account-service.sh
 
 build/test/build.ninja:
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSETTLEMENT_SANITIZE=ON -DSETTLEMENT_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS="-O1"
