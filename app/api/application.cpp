@@ -5,6 +5,7 @@
 #include "app/core/config.h"
 #include "app/db/database.h"
 #include "app/db/initialize.h"
+#include "app/services/accounts/client.h"
 #include "app/services/storage/preparation.h"
 #include "app/services/taxes/tax_sync.h"
 
@@ -24,6 +25,7 @@ std::unique_ptr<http::App> build_application() {
   register_business_record_routes(r);  //  4 /api (business records, unit list)
   register_unit_routes(r);             //  4
   register_company_routes(r);  //  5 /api/company
+  register_local_workspace_routes(r);
   register_recycle_bin_routes(r);  //  6 /api/projects (the recycle bin before the project id routes)
   register_project_routes(r);      //  6 /api/projects
   register_planning_item_routes(r);   //  7 /api/planning (items and schemes)
@@ -64,6 +66,7 @@ std::unique_ptr<http::App> build_application() {
   app->add_startup_step("sync_all_system_contract_stamp_taxes",
                         [] { services::taxes::sync_all_system_contract_stamp_taxes(); });
   app->add_shutdown_step("close_pooled_connections", [] { db::drain_all_pools(); });
+  app->add_shutdown_step("close_account_client", [] { services::accounts::close_account_client(); });
   return app;
 }
 

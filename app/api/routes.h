@@ -33,6 +33,7 @@ void register_settings_routes(http::Router& r);          // /api/settings
 void register_settlement_config_routes(http::Router& r); // /api (settlement configuration)
 void register_stamp_tax_review_routes(http::Router& r);  // /api/v4/projects/{project_id}/stamp-tax-review
 void register_business_section_routes(http::Router& r);  // /api/v4/projects (business sections)
+void register_local_workspace_routes(http::Router& r);  // /api/local-workspace
 void register_page_routes(http::Router& r);              // pages, health and download
 
 }  // namespace app::api
