@@ -263,9 +263,16 @@ Row require_member(Connection& c, const Caller& caller, const std::string& works
 
 WorkspaceCaller require_workspace_caller(Connection& c, const Request& req, bool admin) {
   Caller caller = require_caller(c, req);
-  if (caller.workspace_id.empty()) fail(403, "当前账号尚未加入工作空间");
-  Row m = require_member(c, caller, caller.workspace_id, admin);
-  return WorkspaceCaller{caller, m, *find_workspace(c, caller.workspace_id)};
+  auto named = req.path_params.find("workspace");
+  std::string workspace_id = named != req.path_params.end() ? named->second : caller.workspace_id;
+  if (workspace_id.empty()) fail(403, "当前账号尚未加入工作空间");
+  Row m = require_member(c, caller, workspace_id, admin);
+  return WorkspaceCaller{caller, m, *find_workspace(c, workspace_id)};
+}
+
+std::string mask_phone(const std::string& phone) {
+  if (phone.size() < 7) return "****";
+  return phone.substr(0, 3) + "****" + phone.substr(phone.size() - 4);
 }
 
 std::string issue_code(Service& s, const std::string& phone, const std::string& purpose) {
@@ -392,7 +399,7 @@ Json sign_in_answer(Service& s, Connection& c, const Row& account, const std::st
   auto rows = c.fetch_all(
       "SELECT w.*, m.management_role, m.business_role FROM memberships m JOIN workspaces w "
       "ON w.workspace_id = m.workspace_id WHERE m.account_id = ? AND m.status = 'active' "
-      "ORDER BY m.created_at, w.workspace_id",
+      "ORDER BY m.rowid",
       {account_id});
   std::optional<Row> selected;
   for (const auto& r : rows)

@@ -81,13 +81,16 @@ std::optional<std::string> bearer_token(const Request& req);
 // (403); with admin, the member must be its super administrator (403).
 Row require_member(Connection& c, const Caller& caller, const std::string& workspace_id, bool admin);
 std::optional<Row> find_workspace(Connection& c, const std::string& workspace_id);
-// The caller with the company its token acts for (403 without one).
+// The caller with the company named in the path ({workspace}), else the one
+// its token acts for (403 without one), checked by require_member.
 struct WorkspaceCaller {
   Caller caller;
   Row membership;
   Row workspace;
 };
 WorkspaceCaller require_workspace_caller(Connection& c, const Request& req, bool admin);
+// The last four digits of a phone behind asterisks.
+std::string mask_phone(const std::string& phone);
 std::optional<Row> find_membership(Connection& c, const std::string& workspace_id, const std::string& account_id);
 std::optional<Row> find_account_by_phone(Connection& c, const std::string& phone);
 

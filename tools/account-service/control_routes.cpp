@@ -171,7 +171,7 @@ Json workspace_state(Service& s, Request& req) {
     migrations.push_back(m.to_json());
   out["migrations"] = migrations;
   Json members = Json::array();
-  for (const auto& m : c.fetch_all("SELECT * FROM memberships WHERE workspace_id = ? ORDER BY created_at, account_id",
+  for (const auto& m : c.fetch_all("SELECT * FROM memberships WHERE workspace_id = ? ORDER BY rowid",
                                    {ws->get_text("workspace_id")}))
     members.push_back(m.to_json());
   out["memberships"] = members;
