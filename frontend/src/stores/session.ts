@@ -90,6 +90,13 @@ export async function startSession(answer: SignInAnswer): Promise<void> {
   await loadLayout()
 }
 
+// Starts with a business token handed out by a data connection (sign-in
+// through the account service).
+export async function startWithToken(token: string): Promise<void> {
+  setToken(token)
+  await restoreSession()
+}
+
 // Re-reads who is signed in (page reload with a kept token).
 export async function restoreSession(): Promise<void> {
   session.me = await authApi.me()
