@@ -83,22 +83,19 @@ async function run(page, base, accounts) {
   await shot(page, '03-signed-in')
   console.log('passed: register through the account service and keep the data on this computer')
 
-  // The administrator invites a second member.
-  const token = await page.evaluate(() => sessionStorage.getItem('settlement.token'))
-  const invited = await page.evaluate(
-    async ([t]) => {
-      const r = await fetch('/api/company/users', {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${t}` },
-        body: JSON.stringify({ name: '李出纳', phone: '13900000002', business_role: 'staff' }),
-      })
-      return { status: r.status, json: await r.json() }
-    },
-    [token],
-  )
-  assert(invited.status === 200, `invite answered ${invited.status}: ${JSON.stringify(invited.json)}`)
-  const initial = invited.json.initial_password
-  assert(initial, 'the invitation gave no initial password')
+  // The administrator invites a second member on the members page.
+  await page.goto(`${base}/v4#/members`)
+  await page.locator('[data-test="members-table"]').getByText('王经理').waitFor()
+  await page.locator('[data-test="invite"]').click()
+  await page.locator('input[name="member-name"]').fill('李出纳')
+  await page.locator('input[name="member-phone"]').fill('13900000002')
+  await page.locator('[data-test="send-invite"]').click()
+  const alert = page.locator('[data-test="initial-password"]')
+  await alert.waitFor()
+  await page.locator('[data-test="members-table"]').getByText('李出纳').waitFor()
+  await shot(page, '05-members')
+  const initial = ((await alert.innerText()).split('：').pop() ?? '').trim()
+  assert(initial.length >= 6, `no initial password shown: "${initial}"`)
   console.log('passed: invite a second member')
 
   // The new member replaces the initial password, then signs in on the page.
@@ -120,7 +117,7 @@ async function run(page, base, accounts) {
   await page.locator('input[name="password"]').fill('member123')
   await page.locator('[data-test="submit"]').click()
   await page.locator('[data-nav]').first().waitFor()
-  await shot(page, '04-member-signed-in')
+  await shot(page, '06-member-signed-in')
   console.log('passed: the invited member signs in')
 }
 
