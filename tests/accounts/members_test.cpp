@@ -200,6 +200,68 @@ TEST_F(MembersTest, LiveAdministratorCheckFailures) {
   }
   service().clear_faults();
   EXPECT_EQ(admin().get("/api/company/users").status, 200);
+
+  // A 401 there means the account signed out: the session here ends too.
+  service().force(Json{{"path", path}, {"status", 401}, {"body", {{"detail", "登录状态已失效，请重新登录"}}}});
+  auto ended = admin().get("/api/company/users");
+  EXPECT_EQ(ended.status, 401);
+  EXPECT_EQ(ended.json["detail"], "管理员权限已经变更，请重新登录");
+  service().clear_faults();
+  EXPECT_EQ(admin().get("/api/auth/me").status, 401);
+}
+
+}  // namespace
+}  // namespace app::testing
+
+namespace app::testing {
+namespace {
+
+TEST_F(MembersTest, SuperAdministratorHandOverEndsBothSessions) {
+  std::string member_token = sign_in_with_data("13800000002", "secret2")["token"];
+  auto candidates = admin().get("/api/company/admin-transfer/candidates");
+  ASSERT_EQ(candidates.status, 200) << candidates.body;
+  std::string target;
+  for (const auto& c : candidates.json["items"])
+    if (c["name"] == "成员") target = c["account_id"];
+  ASSERT_FALSE(target.empty()) << candidates.body;
+  auto code = admin().post("/api/company/admin-transfer/code", Json{{"target_account_id", target}});
+  ASSERT_EQ(code.status, 200) << code.body;
+  auto transferred = admin().post("/api/company/admin-transfer",
+                                  Json{{"target_account_id", target},
+                                       {"current_password", "secret1"},
+                                       {"request_id", code.json["request_id"]},
+                                       {"code", service().last_code("13800000001")}});
+  ASSERT_EQ(transferred.status, 200) << transferred.body;
+  EXPECT_EQ(transferred.json["member_sync_status"], "synced");
+  EXPECT_EQ(transferred.json["message"], "超级管理员已转让，双方需要重新登录");
+  EXPECT_EQ(admin().get("/api/auth/me").status, 401);
+  EXPECT_EQ(client_with(member_token).get("/api/auth/me").status, 401);
+
+  Json new_admin = sign_in_with_data("13800000002", "secret2");
+  auto me = client_with(new_admin["token"]).get("/api/auth/me");
+  EXPECT_EQ(me.json["user"]["role"], "company_admin");
+}
+
+TEST_F(MembersTest, ProjectGrantsAcceptOnlyTheCompanysProjectsAndTwoRoles) {
+  Json member = member_by_phone("13800000002");
+  std::string path = "/api/company/users/" + std::to_string(member["id"].get<int64_t>()) + "/project-access";
+  auto empty = admin().get(path);
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(empty.json["items"].size(), 0u);
+  struct Case {
+    Json items;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {Json::array({{{"project_id", 999}, {"project_role", "entry"}}}), "包含不存在或不属于本公司的项目"},
+      {Json::array({{{"project_id", 999}, {"project_role", "owner"}}}), "项目成员权限仅支持录入或只读"},
+  };
+  for (const auto& c : cases) {
+    auto res = admin().put(path, Json{{"items", c.items}});
+    EXPECT_EQ(res.status, 400) << c.items.dump();
+    EXPECT_EQ(res.json["detail"], c.detail);
+  }
+  EXPECT_EQ(admin().get("/api/company/users/99999/project-access").status, 404);
 }
 
 }  // namespace

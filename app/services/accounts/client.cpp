@@ -131,17 +131,9 @@ Json read_workspace(const RawAnswer& a) {
   return a.body.value;
 }
 
-std::string text_of(const Json& o, const char* key) {
-  if (!o.is_object() || !o.contains(key)) return "";
-  const Json& v = o[key];
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
-  return "";
-}
-
 std::string first_text(const Json& o, std::initializer_list<const char*> keys) {
   for (const char* k : keys) {
-    std::string v = text_of(o, k);
+    std::string v = json_text(o, k);
     if (!trim(v).empty()) return v;
   }
   return "";
@@ -155,15 +147,15 @@ Json normalized_user(const Json& account, const Json& membership) {
   Json user = Json::object();
   user["account_id"] = first_text(account, {"account_id", "id"});
   user["name"] = first_text(account, {"name", "display_name"});
-  user["phone"] = text_of(account, "phone");
+  user["phone"] = json_text(account, "phone");
   std::string role = first_text(membership, {"management_role", "role"});
   if (role.empty()) role = first_text(account, {"management_role", "role"});
   user["role"] = role == "super_admin" ? "company_admin" : (role.empty() ? "staff" : role);
   std::string business = first_text(membership, {"business_role"});
-  if (business.empty()) business = text_of(account, "business_role");
+  if (business.empty()) business = json_text(account, "business_role");
   user["business_role"] = business.empty() ? "staff" : business;
   std::string status = first_text(membership, {"status"});
-  if (status.empty()) status = text_of(account, "status");
+  if (status.empty()) status = json_text(account, "status");
   user["status"] = status.empty() ? "active" : status;
   user["must_change_password"] = flag_of(account, "must_change_password");
   std::string scope = first_text(membership, {"data_scope"});
@@ -191,6 +183,14 @@ std::string workspace_path(const std::string& workspace_id, const std::string& t
 }
 
 }  // namespace
+
+std::string json_text(const Json& o, const char* key) {
+  if (!o.is_object() || !o.contains(key)) return "";
+  const Json& v = o[key];
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+  return "";
+}
 
 void set_client_timeouts(const ClientTimeouts& timeouts) {
   auto& s = shared();
@@ -263,8 +263,8 @@ Json normalize_company(const Json& company) {
   std::string workspace_id = first_text(company, {"workspace_id", "id"});
   c["workspace_id"] = workspace_id;
   c["company_code"] = workspace_id;
-  if (!c.contains("company_name") || !c["company_name"].is_string()) c["company_name"] = text_of(company, "name");
-  std::string location = trim(text_of(company, "data_location"));
+  if (!c.contains("company_name") || !c["company_name"].is_string()) c["company_name"] = json_text(company, "name");
+  std::string location = trim(json_text(company, "data_location"));
   if (location.empty()) location = "unselected";
   c["data_location"] = location;
   c["data_mode"] = location == "local" ? "standalone" : location;
@@ -272,7 +272,7 @@ Json normalize_company(const Json& company) {
   if (lifecycle.empty()) lifecycle = "active";
   c["lifecycle_status"] = lifecycle;
   c["workspace_lifecycle_status"] = lifecycle;
-  std::string status = text_of(company, "status");
+  std::string status = json_text(company, "status");
   c["status"] = status.empty() ? lifecycle : status;
   return c;
 }
@@ -305,7 +305,7 @@ Json normalize_sign_in_answer(const Json& answer) {
   out["company"] = company;
   out["requires_company_selection"] = flag_of(answer, "requires_workspace_selection");
   out["workspace_lifecycle_status"] =
-      company.is_object() ? company["workspace_lifecycle_status"] : Json(text_of(answer, "workspace_lifecycle_status"));
+      company.is_object() ? company["workspace_lifecycle_status"] : Json(json_text(answer, "workspace_lifecycle_status"));
   return out;
 }
 

@@ -55,6 +55,9 @@ std::string account_service_url();
 // Discards the shared client; called when the service stops.
 void close_account_client();
 
+// Text of a JSON field ("" when absent or neither text nor an integer).
+std::string json_text(const Json& o, const char* key);
+
 // The path segment of an id (every reserved character percent-encoded).
 std::string path_segment(const std::string& id);
 

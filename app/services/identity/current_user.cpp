@@ -7,6 +7,7 @@
 #include "app/services/accounts/authorization_tokens.h"
 #include "app/services/accounts/client.h"
 #include "app/services/identity/permissions.h"
+#include "app/services/identity/sessions.h"
 #include "app/services/identity/tokens.h"
 
 namespace app::services::identity {
@@ -200,6 +201,11 @@ void require_live_admin_authorization(const CurrentUser& user) {
   } catch (const accounts::NetworkIdentityUnavailable&) {
     throw ApiError(503, "管理员专属操作需要联网验证，请恢复网络后重试");
   } catch (const accounts::NetworkIdentityRejected& r) {
+    if (r.status() == 401) {
+      // The account's sign-in has ended at the service: so does this one.
+      logout(user.token_id);
+      accounts::forget_authorization_token(user.token_id);
+    }
     throw ApiError(r.status() == 401 ? 401 : 403, "管理员权限已经变更，请重新登录");
   }
   auto text = [&](const char* key) {

@@ -161,6 +161,27 @@ void audit_login(const CurrentUser& person, const std::string& description, cons
   audit::write_audit_log(audit::audit_entry_for(actor, "AUTH", "LOGIN", description));
 }
 
+// The session row of a sign-in for the person from the client.
+NewSession session_for(const CurrentUser& person, std::optional<int64_t> account_id, const Client& client) {
+  NewSession s;
+  s.user_id = account_id;
+  s.company_id = person.customer_company_id;
+  s.ip = client.ip;
+  s.user_agent = client.user_agent;
+  return s;
+}
+
+// The sign-in answer for the person and the issued token.
+Json sign_in_answer(const std::string& token, const CurrentUser& person, bool with_member_keys) {
+  Json out = Json::object();
+  out["success"] = true;
+  out["token"] = token;
+  out["user"] = user_json(person, with_member_keys);
+  out["company"] = company_summary(person.customer_company_id);
+  add_access_summaries(out, person);
+  return out;
+}
+
 // The sign-in completion for a local account (registration and code
 // sign-in). The token names the account by `sub` alone: a local account id
 // is never written where a member id is expected.
@@ -168,24 +189,14 @@ Json complete_local_sign_in(const db::Row& account, const std::string& label, co
   CurrentUser person = account_record(account);
   int64_t account_id = person.user_id;
   check_person_may_sign_in(person, account_id, account_id, person.phone, client);
-  NewSession s;
-  s.user_id = account_id;
-  s.company_id = person.customer_company_id;
-  s.ip = client.ip;
-  s.user_agent = client.user_agent;
+  NewSession s = session_for(person, account_id, client);
   s.member_id = account_id;
   Issued issued = issue(account_id, TokenOptions{}, s);
   touch_last_login(account_id);
   write_login_log(account_id, account_id, person.customer_company_id, person.phone, "success", "", client);
   audit_login(person, label + "：" + person.name + "（" + person.phone + "）", client);
 
-  Json out = Json::object();
-  out["success"] = true;
-  out["token"] = issued.token;
-  out["user"] = user_json(person, true);
-  out["company"] = company_summary(person.customer_company_id);
-  add_access_summaries(out, person);
-  return out;
+  return sign_in_answer(issued.token, person, true);
 }
 
 std::optional<db::Row> account_by_phone(const std::string& phone, bool active_only) {
@@ -226,11 +237,7 @@ MemberSignIn complete_member_sign_in(const db::Row& member, const std::string& l
   opt.tenant = tenant;
   opt.account_id = person.account_id;
   opt.member_id = member_id;
-  NewSession s;
-  s.user_id = account_id;
-  s.company_id = person.customer_company_id;
-  s.ip = client.ip;
-  s.user_agent = client.user_agent;
+  NewSession s = session_for(person, account_id, client);
   s.member_id = member_id;
   s.account_id = person.account_id;
   s.workspace_id = workspace;
@@ -241,12 +248,7 @@ MemberSignIn complete_member_sign_in(const db::Row& member, const std::string& l
 
   MemberSignIn out;
   out.token_id = issued.token_id;
-  out.answer = Json::object();
-  out.answer["success"] = true;
-  out.answer["token"] = issued.token;
-  out.answer["user"] = user_json(person, true);
-  out.answer["company"] = company_summary(person.customer_company_id);
-  add_access_summaries(out.answer, person);
+  out.answer = sign_in_answer(issued.token, person, true);
   return out;
 }
 
@@ -414,23 +416,13 @@ Json login(const std::string& phone_in, const std::string& password, const Clien
     throw ApiError(401, "手机号或密码错误");
   }
   check_person_may_sign_in(person, id, std::nullopt, phone, client);
-  NewSession s;
-  s.user_id = id;
-  s.company_id = person.customer_company_id;
-  s.ip = client.ip;
-  s.user_agent = client.user_agent;
+  NewSession s = session_for(person, id, client);
   Issued issued = issue(id, TokenOptions{}, s);
   touch_last_login(id);
   write_login_log(id, std::nullopt, person.customer_company_id, phone, "success", "", client);
   audit_login(person, "用户登录：" + person.name + "（" + person.phone + "）", client);
 
-  Json out = Json::object();
-  out["success"] = true;
-  out["token"] = issued.token;
-  out["user"] = user_json(person, false);
-  out["company"] = company_summary(person.customer_company_id);
-  add_access_summaries(out, person);
-  return out;
+  return sign_in_answer(issued.token, person, false);
 }
 
 Json sms_login(const std::string& phone_in, const std::string& code, const std::string& request_id,

@@ -511,7 +511,7 @@ Json project_access(const CurrentUser& user, int64_t member_id) {
   if (!member_row(company_id, member_id)) throw ApiError(404, "用户不存在");
   Json items = Json::array();
   for (const auto& row : db::fetch_all(
-           "SELECT p.id, p.project_no, p.project_name, p.status, a.project_role, a.status AS access_status FROM "
+           "SELECT p.id, p.project_no, p.project_name, p.project_status, a.project_role, a.status AS access_status FROM "
            "projects p LEFT JOIN project_user_access a ON a.project_id = p.id AND a.customer_company_id = ? AND "
            "a.member_id = ? AND a.status = 'active' WHERE p.customer_company_id = ? AND p.is_deleted = 0 "
            "ORDER BY p.id DESC",
@@ -520,7 +520,7 @@ Json project_access(const CurrentUser& user, int64_t member_id) {
     items.push_back(Json{{"project_id", row.get_int("id")},
                          {"project_no", row.get_text("project_no")},
                          {"project_name", row.get_text("project_name")},
-                         {"project_status", row.get_text("status")},
+                         {"project_status", row.get_text("project_status")},
                          {"project_role", assigned ? row.get_text("project_role") : "viewer"},
                          {"access_status", assigned ? row.get_text("access_status") : ""},
                          {"assigned", assigned}});

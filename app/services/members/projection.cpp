@@ -19,14 +19,6 @@ std::string company_workspace_id(const Json& company) {
 
 }  // namespace
 
-std::string json_text(const Json& o, const char* key) {
-  if (!o.is_object() || !o.contains(key)) return "";
-  const Json& v = o[key];
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
-  return "";
-}
-
 std::optional<int64_t> strict_integer(const std::string& text) {
   std::string t = trim(text);
   if (t.empty() || t.size() > 18) return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include "app/core/json.h"
 #include "app/db/database.h"
+#include "app/services/accounts/client.h"
 
 namespace app::services::members {
 
@@ -44,8 +45,7 @@ db::Row sync_identity_member(db::Connection& conn, const Json& identity,
 // The member row of an identity in the database of `conn`, if any.
 std::optional<db::Row> identity_member(db::Connection& conn, const Json& identity);
 
-// Text of a JSON field ("" when absent or not a text/integer).
-std::string json_text(const Json& o, const char* key);
+using accounts::json_text;
 // The integer that the whole text spells, else nullopt ("12ab" is none).
 std::optional<int64_t> strict_integer(const std::string& text);
 
