@@ -119,6 +119,36 @@ async function run(page, base, accounts) {
   await page.locator('[data-nav]').first().waitFor()
   await shot(page, '06-member-signed-in')
   console.log('passed: the invited member signs in')
+
+  // The administrator belongs to a second company: the sign-in asks which
+  // one, the second has no data here yet, and the header switches back.
+  await fetch(`${accounts}/_control/seed`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({
+      workspaces: [{ company_name: '第二建设有限公司', data_location: 'local' }],
+      memberships: [{ company_name: '第二建设有限公司', phone: '13900000001', management_role: 'super_admin', business_role: 'staff' }],
+    }),
+  })
+  await page.locator('.user').click()
+  await page.getByText('退出登录').click()
+  await page.getByRole('tab', { name: '密码登录' }).waitFor()
+  await page.locator('input[name="phone"]').fill('13900000001')
+  await page.locator('input[name="password"]').fill('secret123')
+  await page.locator('[data-test="submit"]').click()
+  await page.getByRole('button', { name: '第二建设有限公司' }).waitFor()
+  await shot(page, '07-choose-company')
+  await page.getByRole('button', { name: '第二建设有限公司' }).click()
+  await page.locator('[data-test="create-local"]').click()
+  await page.locator('[data-nav]').first().waitFor()
+  await page.locator('[data-test="company-switch"]').click()
+  await page.getByRole('option', { name: '账号服务测试建设有限公司' }).click()
+  await page.waitForFunction(() =>
+    document.querySelector('[data-test="company-switch"]')?.textContent?.includes('账号服务测试建设有限公司'),
+  )
+  await page.locator('[data-nav]').first().waitFor()
+  await shot(page, '08-switched-company')
+  console.log('passed: choose a company at sign-in and switch companies in the header')
 }
 
 async function main() {
