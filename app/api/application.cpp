@@ -7,6 +7,7 @@
 #include "app/db/initialize.h"
 #include "app/db/migrations.h"
 #include "app/services/calc/tax_rules.h"
+#include "app/services/accounts/client.h"
 #include "app/services/storage/preparation.h"
 #include "app/services/taxes/tax_sync.h"
 
@@ -35,7 +36,7 @@ std::unique_ptr<http::App> build_application() {
   register_runtime_routes(r);  // 11 /api/runtime
   register_safety_routes(r);   // 12 /api/safety
   register_ledger_routes(r);   // 13 /api/ledgers
-  // 14 /api/local-workspace
+  register_local_workspace_routes(r);  // 14 /api/local-workspace
   // 15 /api/data-migration
   register_design_routes(r);  // 16 /api/design
   register_dashboard_routes(r);  // 17 /api/projects (dashboard)
@@ -69,6 +70,7 @@ std::unique_ptr<http::App> build_application() {
   app->add_startup_step("sync_all_system_contract_stamp_taxes",
                         [] { services::taxes::sync_all_system_contract_stamp_taxes(); });
   app->add_shutdown_step("close_pooled_connections", [] { db::drain_all_pools(); });
+  app->add_shutdown_step("close_account_client", [] { services::accounts::close_account_client(); });
   return app;
 }
 

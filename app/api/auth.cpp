@@ -2,14 +2,18 @@
 #include "app/api/context.h"
 #include "app/api/routes.h"
 #include "app/core/config.h"
+#include "app/core/errors.h"
+#include "app/core/strings.h"
 #include "app/services/identity/avatar.h"
 #include "app/services/identity/sessions.h"
 #include "app/services/identity/sign_in.h"
+#include "app/services/network_identity/network_sign_in.h"
 
 namespace app::api {
 
 using namespace http;
 namespace identity = services::identity;
+namespace network = services::network_identity;
 
 namespace {
 
@@ -48,12 +52,54 @@ constexpr size_t AVATAR_BODY_LIMIT = size_t(4) << 20;
 
 Json success() { return Json{{"success", true}}; }
 
+// Outside the test environment the phone-based flows go to the account
+// service.
+bool relayed() { return !config().is_test; }
+
+std::string identity_token_of(const Request& req) {
+  std::string t = text(req, "identity_token");
+  if (t.empty()) t = req.header("X-Identity-Token").value_or("");
+  return t;
+}
+
+// The company asked for: `workspace_id`, else `company_id` (text or number).
+std::string company_of(const Request& req) {
+  std::string id = text(req, "workspace_id");
+  if (trim(id).empty() && req.json.is_object() && req.json.contains("company_id")) {
+    const Json& c = req.json["company_id"];
+    id = c.is_string() ? c.get<std::string>() : c.is_number_integer() ? std::to_string(c.get<int64_t>()) : "";
+  }
+  return id;
+}
+
+// 422 for a body key outside `allowed`, in the frame's error-list form.
+void refuse_extra_fields(const Request& req, std::initializer_list<const char*> allowed) {
+  if (!req.json.is_object()) return;
+  Json errors = Json::array();
+  for (auto it = req.json.begin(); it != req.json.end(); ++it) {
+    bool known = false;
+    for (const char* a : allowed) known = known || it.key() == a;
+    if (!known)
+      errors.push_back(Json{{"type", "extra_forbidden"},
+                            {"loc", Json::array({"body", it.key()})},
+                            {"msg", "Extra inputs are not permitted"},
+                            {"input", it.value()}});
+  }
+  if (!errors.empty()) throw ApiError(422, Json{{"detail", errors}});
+}
+
+Field company_fields_workspace() { return Field::body("workspace_id", FieldType::String).max_length(128); }
+Field company_fields_company() { return Field::body("company_id", FieldType::Any); }
+
 }  // namespace
 
 void register_auth_routes(Router& r) {
   r.post(
       "/api/auth/send-code", anonymous(),
-      [](Request& req) { return Response::json(identity::send_code(text(req, "phone"), text(req, "purpose"))); },
+      [](Request& req) {
+        if (relayed()) return Response::json(network::relay_send_code(text(req, "phone"), text(req, "purpose")));
+        return Response::json(identity::send_code(text(req, "phone"), text(req, "purpose")));
+      },
       {required_text("phone"), optional_text("purpose")});
 
   r.post(
@@ -62,6 +108,7 @@ void register_auth_routes(Router& r) {
         identity::Registration reg{text(req, "phone"), text(req, "password"),         text(req, "name"),
                                    text(req, "company_name"), text(req, "code"), text(req, "confirm_password"),
                                    text(req, "request_id")};
+        if (relayed()) return Response::json(network::relay_register(reg, client_of(req)));
         return Response::json(identity::register_company(reg, client_of(req)));
       },
       {required_text("phone"), required_text("password"), required_text("name"), required_text("company_name"),
@@ -70,6 +117,10 @@ void register_auth_routes(Router& r) {
   r.post(
       "/api/auth/reset-password", anonymous(),
       [](Request& req) {
+        if (relayed())
+          return Response::json(network::relay_reset_password(text(req, "phone"), text(req, "code"),
+                                                              text(req, "password"), text(req, "confirm_password"),
+                                                              text(req, "request_id")));
         return Response::json(identity::reset_password(text(req, "phone"), text(req, "code"), text(req, "password"),
                                                        text(req, "confirm_password"), text(req, "request_id")));
       },
@@ -79,6 +130,10 @@ void register_auth_routes(Router& r) {
   r.post(
       "/api/auth/change-account-password", anonymous(),
       [](Request& req) {
+        if (relayed())
+          return Response::json(network::relay_change_account_password(
+              text(req, "phone"), text(req, "current_password"), text(req, "new_password"),
+              text(req, "confirm_password"), text(req, "identity_token")));
         return Response::json(identity::change_account_password(text(req, "phone"), text(req, "current_password"),
                                                                 text(req, "new_password"),
                                                                 text(req, "confirm_password")));
@@ -89,6 +144,7 @@ void register_auth_routes(Router& r) {
   r.post(
       "/api/auth/login", anonymous(),
       [](Request& req) {
+        if (relayed()) return Response::json(network::relay_login(text(req, "phone"), text(req, "password"), client_of(req)));
         return Response::json(identity::login(text(req, "phone"), text(req, "password"), client_of(req)));
       },
       {required_text("phone"), required_text("password")});
@@ -96,10 +152,48 @@ void register_auth_routes(Router& r) {
   r.post(
       "/api/auth/sms-login", anonymous(),
       [](Request& req) {
+        if (relayed())
+          return Response::json(network::relay_sms_login(text(req, "phone"), text(req, "code"),
+                                                         text(req, "request_id"), client_of(req)));
         return Response::json(
             identity::sms_login(text(req, "phone"), text(req, "code"), text(req, "request_id"), client_of(req)));
       },
       {required_text("phone"), required_text("code"), required_text("request_id")});
+
+  r.post(
+      "/api/auth/select-company", anonymous(),
+      [](Request& req) { return Response::json(network::select_company(identity_token_of(req), company_of(req))); },
+      {optional_text("identity_token"), company_fields_workspace(), company_fields_company()});
+  r.get("/api/auth/identity-session", anonymous(),
+        [](Request& req) { return Response::json(network::identity_session_answer(identity_token_of(req))); });
+  r.post(
+      "/api/auth/connect-data", anonymous(),
+      [](Request& req) { return Response::json(network::connect_data(identity_token_of(req), client_of(req))); },
+      {optional_text("identity_token")});
+  r.post(
+      "/api/auth/select-data-location", anonymous(),
+      [](Request& req) {
+        return Response::json(network::select_data_location(identity_token_of(req), text(req, "data_location")));
+      },
+      {optional_text("identity_token"), optional_text("data_location")});
+  r.post(
+      "/api/auth/switch-company", anonymous(),
+      [](Request& req) { return Response::json(network::switch_company(identity_token_of(req), company_of(req))); },
+      {optional_text("identity_token"), company_fields_workspace(), company_fields_company()});
+  r.post(
+      "/api/auth/identity-logout", anonymous(),
+      [](Request& req) { return Response::json(network::identity_logout(identity_token_of(req))); },
+      {optional_text("identity_token")});
+  r.post(
+      "/api/auth/submit-feedback", anonymous(),
+      [](Request& req) {
+        refuse_extra_fields(req, {"identity_token", "contact_name", "contact_phone", "content"});
+        return Response::json(network::submit_feedback(identity_token_of(req), text(req, "contact_name"),
+                                                       text(req, "contact_phone"), text(req, "content")));
+      },
+      {optional_text("identity_token"), Field::body("contact_name", FieldType::String).max_length(50),
+       Field::body("contact_phone", FieldType::String).max_length(30),
+       Field::body("content", FieldType::String).required().min_length(1).max_length(500)});
 
   r.get("/api/auth/me", signed_in(), [](Request& req) { return Response::json(identity::me(current_user(req))); });
 

@@ -35,6 +35,7 @@ void register_stamp_tax_review_routes(http::Router& r);  // /api/v4/projects/{pr
 void register_business_section_routes(http::Router& r);  // /api/v4/projects (business sections)
 void register_support_routes(http::Router& r);           // /api/support
 void register_release_routes(http::Router& r);           // /api/software-update and the installer download
+void register_local_workspace_routes(http::Router& r);  // /api/local-workspace
 void register_page_routes(http::Router& r);              // pages, health and download
 
 }  // namespace app::api

@@ -20,6 +20,7 @@ export const router = createRouter({
         { path: 'safety', name: 'safety', component: () => import('./views/SafetyView.vue') },
         { path: 'audit-log', name: 'auditLog', component: () => import('./views/AuditLogView.vue') },
         { path: 'recycle-bin', name: 'recycleBin', component: () => import('./views/RecycleBinView.vue') },
+        { path: 'members', name: 'members', component: () => import('./views/MembersView.vue') },
         {
           path: 'company-settings',
           name: 'companySettings',

@@ -83,7 +83,7 @@ describe('navigation', () => {
 
   it('offers the company pages to every person of a company, and to nobody else', () => {
     expect(buildNav(null, {}, true).map((e) => e.key)).toEqual(['approvals', 'companySettings'])
-    expect(buildNav(null, {}, true, true).map((e) => e.key)).toEqual(['safety', 'approvals', 'companySettings', 'auditLog'])
+    expect(buildNav(null, {}, true, true).map((e) => e.key)).toEqual(['safety', 'approvals', 'companySettings', 'members', 'auditLog'])
     expect(buildNav({ hiddenModules: ['companySettings'] }, {}, true).map((e) => e.key)).toEqual(['approvals'])
     expect(buildNav(null, undefined, false).some((e) => e.key === 'approvals')).toBe(false)
   })

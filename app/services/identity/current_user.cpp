@@ -1,9 +1,13 @@
 #include "app/services/identity/current_user.h"
 
 #include "app/core/config.h"
+#include "app/core/crypto.h"
 #include "app/core/errors.h"
 #include "app/core/strings.h"
+#include "app/services/accounts/authorization_tokens.h"
+#include "app/services/accounts/client.h"
 #include "app/services/identity/permissions.h"
+#include "app/services/identity/sessions.h"
 #include "app/services/identity/tokens.h"
 
 namespace app::services::identity {
@@ -184,14 +188,33 @@ bool purely_local(const CurrentUser& user) {
 }  // namespace
 
 // Administrator actions are confirmed against the account service for
-// members that come from it; purely local accounts pass. The account-service
-// side of the check is not available in this build, so such members are
-// asked to sign in again instead of being let through.
+// members that come from it; purely local accounts pass.
 void require_live_admin_authorization(const CurrentUser& user) {
   if (user.role != "company_admin") throw ApiError(403, "仅公司超级管理员可操作");
   if (purely_local(user)) return;
   if (user.account_id.empty()) throw ApiError(401, "账号身份不完整，请重新登录");
-  throw ApiError(401, "账号登录状态已失效，请重新登录");
+  std::string account_token = accounts::authorization_token_for(user.token_id);
+  if (account_token.empty()) throw ApiError(401, "账号登录状态已失效，请重新登录");
+  Json answer;
+  try {
+    answer = accounts::admin_authorization(account_token, user.workspace_id);
+  } catch (const accounts::NetworkIdentityUnavailable&) {
+    throw ApiError(503, "管理员专属操作需要联网验证，请恢复网络后重试");
+  } catch (const accounts::NetworkIdentityRejected& r) {
+    if (r.status() == 401) {
+      // The account's sign-in has ended at the service: so does this one.
+      logout(user.token_id);
+      accounts::forget_authorization_token(user.token_id);
+    }
+    throw ApiError(r.status() == 401 ? 401 : 403, "管理员权限已经变更，请重新登录");
+  }
+  auto text = [&](const char* key) {
+    return answer.contains(key) && answer[key].is_string() ? answer[key].get<std::string>() : std::string();
+  };
+  bool confirmed = answer.value("authorized", Json(false)) == Json(true) && text("management_role") == "super_admin" &&
+                   constant_time_equals(text("workspace_id"), user.workspace_id) &&
+                   constant_time_equals(text("account_id"), user.account_id);
+  if (!confirmed) throw ApiError(403, "云端账号身份不一致，请重新登录");
 }
 
 void require_permission(CurrentUser& user, const std::string& module, const std::string& action) {

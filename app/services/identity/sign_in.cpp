@@ -9,6 +9,7 @@
 #include "app/core/errors.h"
 #include "app/core/strings.h"
 #include "app/db/database.h"
+#include "app/services/accounts/authorization_tokens.h"
 #include "app/services/audit/audit.h"
 #include "app/services/numbering/numbering.h"
 #include "app/services/identity/passwords.h"
@@ -40,12 +41,6 @@ std::string random_below_million() {
 
 std::string utc_after(int seconds) { return utc_timestamp(system_clock::now() + std::chrono::seconds(seconds)); }
 
-std::string clean_phone(const std::string& phone) {
-  std::string p = trim(phone);
-  if (p.empty()) throw ApiError(400, "手机号不能为空");
-  return p;
-}
-
 // Past this point the phone-based flows belong to the account service.
 void relay_point() {
   if (!config().is_test) throw ApiError(503, ACCOUNT_SERVICE_UNREACHABLE);
@@ -60,11 +55,6 @@ bool is_hex64(const std::string& s) {
   for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
   return true;
-}
-
-void check_new_password(const std::string& password, const std::string& confirm) {
-  if (utf8_length(password) < 6) throw ApiError(400, "密码至少6位");
-  if (!confirm.empty() && confirm != password) throw ApiError(400, "两次输入的密码不一致");
 }
 
 void write_login_log(std::optional<int64_t> user_id, std::optional<int64_t> member_id,
@@ -171,6 +161,27 @@ void audit_login(const CurrentUser& person, const std::string& description, cons
   audit::write_audit_log(audit::audit_entry_for(actor, "AUTH", "LOGIN", description));
 }
 
+// The session row of a sign-in for the person from the client.
+NewSession session_for(const CurrentUser& person, std::optional<int64_t> account_id, const Client& client) {
+  NewSession s;
+  s.user_id = account_id;
+  s.company_id = person.customer_company_id;
+  s.ip = client.ip;
+  s.user_agent = client.user_agent;
+  return s;
+}
+
+// The sign-in answer for the person and the issued token.
+Json sign_in_answer(const std::string& token, const CurrentUser& person, bool with_member_keys) {
+  Json out = Json::object();
+  out["success"] = true;
+  out["token"] = token;
+  out["user"] = user_json(person, with_member_keys);
+  out["company"] = company_summary(person.customer_company_id);
+  add_access_summaries(out, person);
+  return out;
+}
+
 // The sign-in completion for a local account (registration and code
 // sign-in). The token names the account by `sub` alone: a local account id
 // is never written where a member id is expected.
@@ -178,24 +189,14 @@ Json complete_local_sign_in(const db::Row& account, const std::string& label, co
   CurrentUser person = account_record(account);
   int64_t account_id = person.user_id;
   check_person_may_sign_in(person, account_id, account_id, person.phone, client);
-  NewSession s;
-  s.user_id = account_id;
-  s.company_id = person.customer_company_id;
-  s.ip = client.ip;
-  s.user_agent = client.user_agent;
+  NewSession s = session_for(person, account_id, client);
   s.member_id = account_id;
   Issued issued = issue(account_id, TokenOptions{}, s);
   touch_last_login(account_id);
   write_login_log(account_id, account_id, person.customer_company_id, person.phone, "success", "", client);
   audit_login(person, label + "：" + person.name + "（" + person.phone + "）", client);
 
-  Json out = Json::object();
-  out["success"] = true;
-  out["token"] = issued.token;
-  out["user"] = user_json(person, true);
-  out["company"] = company_summary(person.customer_company_id);
-  add_access_summaries(out, person);
-  return out;
+  return sign_in_answer(issued.token, person, true);
 }
 
 std::optional<db::Row> account_by_phone(const std::string& phone, bool active_only) {
@@ -212,6 +213,44 @@ const std::string& timing_dummy_hash() {
 }
 
 }  // namespace
+
+std::string clean_phone(const std::string& phone) {
+  std::string p = trim(phone);
+  if (p.empty()) throw ApiError(400, "手机号不能为空");
+  return p;
+}
+
+void check_new_password(const std::string& password, const std::string& confirm) {
+  if (utf8_length(password) < 6) throw ApiError(400, "密码至少6位");
+  if (!confirm.empty() && confirm != password) throw ApiError(400, "两次输入的密码不一致");
+}
+
+MemberSignIn complete_member_sign_in(const db::Row& member, const std::string& label, const Client& client,
+                                     const std::string& workspace_code, const std::string& tenant) {
+  CurrentUser person = member_record(member);
+  int64_t member_id = person.member_id;
+  std::optional<int64_t> account_id = person.legacy_user_id;
+  std::string workspace = workspace_code.empty() ? person.workspace_id : workspace_code;
+  check_person_may_sign_in(person, account_id, member_id, person.phone, client);
+  TokenOptions opt;
+  opt.workspace = workspace;
+  opt.tenant = tenant;
+  opt.account_id = person.account_id;
+  opt.member_id = member_id;
+  NewSession s = session_for(person, account_id, client);
+  s.member_id = member_id;
+  s.account_id = person.account_id;
+  s.workspace_id = workspace;
+  Issued issued = issue(member_id, opt, s);
+  if (account_id) touch_last_login(*account_id);
+  write_login_log(account_id, member_id, person.customer_company_id, person.phone, "success", "", client);
+  audit_login(person, label + "：" + person.name + "（" + person.phone + "）", client);
+
+  MemberSignIn out;
+  out.token_id = issued.token_id;
+  out.answer = sign_in_answer(issued.token, person, true);
+  return out;
+}
 
 Json company_summary(std::optional<int64_t> company_id) {
   if (!company_id) return nullptr;
@@ -377,23 +416,13 @@ Json login(const std::string& phone_in, const std::string& password, const Clien
     throw ApiError(401, "手机号或密码错误");
   }
   check_person_may_sign_in(person, id, std::nullopt, phone, client);
-  NewSession s;
-  s.user_id = id;
-  s.company_id = person.customer_company_id;
-  s.ip = client.ip;
-  s.user_agent = client.user_agent;
+  NewSession s = session_for(person, id, client);
   Issued issued = issue(id, TokenOptions{}, s);
   touch_last_login(id);
   write_login_log(id, std::nullopt, person.customer_company_id, phone, "success", "", client);
   audit_login(person, "用户登录：" + person.name + "（" + person.phone + "）", client);
 
-  Json out = Json::object();
-  out["success"] = true;
-  out["token"] = issued.token;
-  out["user"] = user_json(person, false);
-  out["company"] = company_summary(person.customer_company_id);
-  add_access_summaries(out, person);
-  return out;
+  return sign_in_answer(issued.token, person, false);
 }
 
 Json sms_login(const std::string& phone_in, const std::string& code, const std::string& request_id,
@@ -526,6 +555,7 @@ Json check(const CurrentUser& user, const std::string& module, const std::string
 
 void sign_out(const CurrentUser& user) {
   logout(user.token_id);
+  accounts::forget_authorization_token(user.token_id);
   audit::write_audit_log(audit::audit_entry_for(user, "AUTH", "LOGOUT", "用户退出：" + user.name));
 }
 

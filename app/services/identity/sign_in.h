@@ -44,6 +44,21 @@ void sign_out(const CurrentUser& user);
 void verify_code(const std::string& phone, const std::string& purpose, const std::string& code,
                  const std::string& request_id);
 
+// Phone cleaning of the phone-based routes: trimmed; 400 "手机号不能为空".
+std::string clean_phone(const std::string& phone);
+// 400 "密码至少6位"; 400 "两次输入的密码不一致" when a confirmation differs.
+void check_new_password(const std::string& password, const std::string& confirm);
+
+// The sign-in completion for a workspace member (a sign-in through the
+// account service): token with the member, workspace and account claims,
+// session row, login log and audit row with `label`, and the sign-in answer.
+struct MemberSignIn {
+  Json answer;
+  std::string token_id;
+};
+MemberSignIn complete_member_sign_in(const db::Row& member, const std::string& label, const Client& client,
+                                     const std::string& workspace_code, const std::string& tenant = "");
+
 // The company summary of the sign-in answer (null without company or row).
 Json company_summary(std::optional<int64_t> company_id);
 

@@ -8,6 +8,8 @@
 #include "app/core/request_context.h"
 #include "app/db/database.h"
 #include "app/services/audit/audit.h"
+#include "app/services/accounts/authorization_tokens.h"
+#include "app/services/accounts/client.h"
 #include "app/services/identity/passwords.h"
 #include "app/services/storage/backups.h"
 
@@ -60,9 +62,20 @@ auto catalogue(int status, F&& f) {
 
 void verify_admin_password(const CurrentUser& user, const std::string& password) {
   if (!user.account_id.empty()) {
-    // Verified by the account service with the token remembered for the
-    // session; no such token is kept in this build.
-    throw ApiError(401, "账号登录状态已失效，请重新登录");
+    // A member of the account service: the service verifies the password
+    // with the token remembered for this session.
+    std::string account_token = accounts::authorization_token_for(user.token_id);
+    if (account_token.empty()) throw ApiError(401, "账号登录状态已失效，请重新登录");
+    bool verified = false;
+    try {
+      verified = accounts::verify_password(account_token, password);
+    } catch (const accounts::NetworkIdentityUnavailable&) {
+      throw ApiError(503, "暂时无法核验账号密码");
+    } catch (const accounts::NetworkIdentityRejected&) {
+      verified = false;
+    }
+    if (!verified) throw ApiError(400, "公司超级管理员密码不正确");
+    return;
   }
   std::optional<db::Row> account;
   if (user.legacy_user_id)

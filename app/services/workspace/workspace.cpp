@@ -172,6 +172,14 @@ Selection select_workspace(const RequestFacts& facts) {
   std::string tenant = claim_text(*claims, "tenant");
   s.database = token_database_path(s.workspace, tenant);
   if (!s.database) return s;
+  std::error_code missing;
+  if (!config().is_cloud && !fs::is_regular_file(*s.database, missing)) {
+    // A token never makes a company database come into being: a workspace
+    // without its file on this computer is refused, not created empty.
+    s.refusal_status = 401;
+    s.refusal_message = "登录已失效，请重新登录";
+    return s;
+  }
 
   bool local_write = !config().is_cloud && is_write_method(facts.method) && tenant.empty() &&
                      local_guard_applies(facts.path);

@@ -1,6 +1,7 @@
 // The routes the pages call, one function each.
 import { api } from './http'
 import type {
+  IdentityAnswer,
   ApprovalRequest,
   ApprovalSettings,
   BalanceAnswer,
@@ -32,10 +33,10 @@ const signIn = { keepSessionOn401: true }
 export const authApi = {
   sendCode: (phone: string, purpose: 'login' | 'register' | 'reset') =>
     api.post<SendCodeAnswer>('/api/auth/send-code', { phone, purpose }, signIn),
-  login: (phone: string, password: string) => api.post<SignInAnswer>('/api/auth/login', { phone, password }, signIn),
+  login: (phone: string, password: string) => api.post<SignInAnswer | IdentityAnswer>('/api/auth/login', { phone, password }, signIn),
   smsLogin: (phone: string, code: string, request_id: string) =>
-    api.post<SignInAnswer>('/api/auth/sms-login', { phone, code, request_id }, signIn),
-  register: (body: Row) => api.post<SignInAnswer>('/api/auth/register', body, signIn),
+    api.post<SignInAnswer | IdentityAnswer>('/api/auth/sms-login', { phone, code, request_id }, signIn),
+  register: (body: Row) => api.post<SignInAnswer | IdentityAnswer>('/api/auth/register', body, signIn),
   resetPassword: (body: Row) => api.post<{ message: string }>('/api/auth/reset-password', body, signIn),
   me: () => api.get<MeAnswer>('/api/auth/me'),
   heartbeat: () => api.post<{ success: boolean }>('/api/auth/heartbeat'),
@@ -243,4 +244,30 @@ export const supportApi = {
 
 export const softwareUpdateApi = {
   current: () => api.get<import('./types').SoftwareUpdateStatus>('/api/software-update/current'),
+}
+
+export const identityApi = {
+  selectCompany: (identity_token: string, workspace_id: string) =>
+    api.post<IdentityAnswer>('/api/auth/select-company', { identity_token, workspace_id }, signIn),
+  switchCompany: (identity_token: string, workspace_id: string) =>
+    api.post<IdentityAnswer>('/api/auth/switch-company', { identity_token, workspace_id }, signIn),
+  selectDataLocation: (identity_token: string, data_location: 'local' | 'cloud') =>
+    api.post<IdentityAnswer>('/api/auth/select-data-location', { identity_token, data_location }, signIn),
+  connectData: (identity_token: string) => api.post<IdentityAnswer>('/api/auth/connect-data', { identity_token }, signIn),
+  createLocalWorkspace: (identity_token: string) =>
+    api.post<{ success: boolean; message: string }>('/api/local-workspace/create-empty', { identity_token }, signIn),
+  logout: (identity_token: string) => api.post<{ success: boolean }>('/api/auth/identity-logout', { identity_token }, signIn),
+}
+
+export const memberApi = {
+  list: () => api.get<{ items: Row[] }>('/api/company/users'),
+  create: (body: Row) => api.post<Row>('/api/company/users', body),
+  update: (id: number, body: Row) => api.put<Row>(`/api/company/users/${id}`, body),
+  remove: (id: number) => api.del<Row>(`/api/company/users/${id}`),
+  branding: () => api.get<Row>('/api/company/branding'),
+  rename: (company_name: string) => api.put<Row>('/api/company/branding', { company_name }),
+  removeLogo: () => api.del<Row>('/api/company/branding/logo'),
+  transferCandidates: () => api.get<Row>('/api/company/admin-transfer/candidates'),
+  transferCode: (target_account_id: string) => api.post<Row>('/api/company/admin-transfer/code', { target_account_id }),
+  transfer: (body: Row) => api.post<Row>('/api/company/admin-transfer', body),
 }

@@ -309,3 +309,25 @@ export interface SoftwareUpdateStatus {
   update_available: boolean
   download_path: string
 }
+
+// A sign-in through the account service: an identity session, not yet a
+// business token; `token` appears once the company's data is connected.
+export interface IdentityCompany {
+  workspace_id: string
+  company_name: string
+  data_location: string
+  data_mode: string
+  [key: string]: unknown
+}
+export interface IdentityAnswer {
+  success: boolean
+  authenticated: boolean
+  identity_token: string
+  requires_company_selection: boolean
+  companies: IdentityCompany[]
+  company: IdentityCompany | null
+  user: { account_id: string; name: string; phone: string; role: string; business_role: string }
+  workspace_id: string
+  data_connection: { mode: string; status: string; message: string; code?: string }
+  token?: string
+}

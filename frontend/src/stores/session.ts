@@ -3,7 +3,7 @@ import { computed, reactive } from 'vue'
 import { approvalApi, authApi, designApi, healthApi, projectApi } from '../api/endpoints'
 import { ApiRequestError } from '../api/errors'
 import { getToken, setToken } from '../api/http'
-import type { Layout, MeAnswer, SignInAnswer } from '../api/types'
+import type { IdentityAnswer, IdentityCompany, Layout, MeAnswer, SignInAnswer } from '../api/types'
 import { isConfirmer } from '../utils/approvals'
 import { buildNav, canUseModule } from '../utils/navigation'
 
@@ -88,6 +88,39 @@ export async function startSession(answer: SignInAnswer): Promise<void> {
   setToken(answer.token)
   session.me = { ...answer }
   await loadLayout()
+}
+
+// The identity session of a sign-in through the account service (kept for
+// switching companies and signing out there); none for local sign-ins.
+const IDENTITY_KEY = 'settlement.identity'
+function storedIdentity(): { token: string; companies: IdentityCompany[] } {
+  try {
+    const raw = typeof sessionStorage === 'undefined' ? null : sessionStorage.getItem(IDENTITY_KEY)
+    if (raw) return JSON.parse(raw)
+  } catch {
+    /* unreadable: none */
+  }
+  return { token: '', companies: [] }
+}
+export const identity = reactive(storedIdentity())
+
+export function rememberIdentity(answer: IdentityAnswer): void {
+  identity.token = answer.identity_token
+  identity.companies = answer.companies ?? []
+  if (typeof sessionStorage !== 'undefined') sessionStorage.setItem(IDENTITY_KEY, JSON.stringify(identity))
+}
+
+export function forgetIdentity(): void {
+  identity.token = ''
+  identity.companies = []
+  if (typeof sessionStorage !== 'undefined') sessionStorage.removeItem(IDENTITY_KEY)
+}
+
+// Starts with a business token handed out by a data connection (sign-in
+// through the account service).
+export async function startWithToken(token: string): Promise<void> {
+  setToken(token)
+  await restoreSession()
 }
 
 // Re-reads who is signed in (page reload with a kept token).

@@ -39,6 +39,7 @@ export const NAV_DEFINITIONS: NavDefinition[] = [
   { key: 'approvals', label: '数据确认', module: 'APPROVAL', guard: '', projectScoped: false, path: 'approvals' },
   { key: 'companySettings', label: '公司设置', module: 'COMPANY', guard: '', projectScoped: false, path: 'company-settings' },
   { key: 'safety', label: '数据备份', module: 'SAFETY', guard: '', projectScoped: false, path: 'safety', adminOnly: true },
+  { key: 'members', label: '公司成员', module: 'COMPANY', guard: '', projectScoped: false, path: 'members', adminOnly: true },
   { key: 'auditLog', label: '操作日志', module: 'AUDIT', guard: '', projectScoped: false, path: 'audit-log', adminOnly: true },
 ]
 

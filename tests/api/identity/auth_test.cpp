@@ -15,6 +15,7 @@
 #include "app/core/clock.h"
 #include "app/core/crypto.h"
 #include "app/db/database.h"
+#include "app/services/accounts/client.h"
 #include "tests/support/identity_fixtures.h"
 #include "tests/support/test_server.h"
 
@@ -388,7 +389,9 @@ TEST_F(AuthTest, AvatarIsScaledToCoverCroppedToTheCentreAndStoredAsPng) {
 }
 
 TEST(AuthRelayTest, OutsideTheTestEnvironmentPhoneFlowsAnswerServiceUnreachableAfterInputChecks) {
-  TestServer server(app::testing::Env{{"APP_ENV", "development"}});
+  // Nothing listens on port 1: every relayed call finds the service unreachable.
+  app::services::accounts::set_client_timeouts({1.0, 1.0, /*retry_delay_seconds=*/0.0});
+  TestServer server(app::testing::Env{{"APP_ENV", "development"}, {"PROJECT_SETTLEMENT_ACCOUNT_URL", "http://127.0.0.1:1"}});
   auto c = server.new_client();
   auto code = c.post("/api/auth/send-code", {{"phone", "13800000001"}});
   EXPECT_EQ(code.status, 503);
@@ -398,12 +401,18 @@ TEST(AuthRelayTest, OutsideTheTestEnvironmentPhoneFlowsAnswerServiceUnreachableA
   auto short_pw = c.post("/api/auth/register", {{"phone", "13800000001"}, {"password", "12345"}, {"name", "a"},
                                                 {"company_name", "b"}, {"code", "1"}});
   EXPECT_EQ(short_pw.json["detail"], "密码至少6位");
-  for (const char* path : {"/api/auth/login", "/api/auth/sms-login", "/api/auth/reset-password",
-                           "/api/auth/change-account-password"}) {
+  for (const char* path : {"/api/auth/login", "/api/auth/sms-login", "/api/auth/reset-password"}) {
     Json b = {{"phone", "13800000001"}, {"password", "abcdefg"}, {"code", "1"}, {"request_id", "1"},
               {"current_password", "abcdef"}, {"new_password", "abcdefg"}, {"confirm_password", "abcdefg"}};
     auto res = c.post(path, b);
     EXPECT_EQ(res.status, 503) << path << res.body;
     EXPECT_EQ(res.json["detail"], "暂时无法连接账号服务") << path;
   }
+  // The account password is changed for a signed-in identity only.
+  auto change = c.post("/api/auth/change-account-password",
+                       {{"phone", "13800000001"}, {"current_password", "abcdef"}, {"new_password", "abcdefg"},
+                        {"confirm_password", "abcdefg"}});
+  EXPECT_EQ(change.status, 401);
+  EXPECT_EQ(change.json["detail"], "登录状态已失效，请重新登录");
+  app::services::accounts::set_client_timeouts({});
 }
