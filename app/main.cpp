@@ -4,16 +4,15 @@
 #include <cstring>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include "app/api/application.h"
 #include "app/core/config.h"
 #include "app/core/logging.h"
+#include "app/http/serve_loop.h"
 #include "app/http/server.h"
 
 namespace {
 
-app::http::Server* g_server = nullptr;
 
 void usage() { std::cerr << "usage: settlement-server [--host HOST] [--port PORT]\n"; }
 
@@ -47,12 +46,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Block the stop signals in every thread; one waiter thread handles them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const sigset_t signals = app::http::block_stop_signals();
 
   std::unique_ptr<app::http::App> application;
   try {
@@ -67,26 +61,14 @@ int main(int argc, char** argv) {
     std::cout << "test environment: local sign-in, verification codes are shown in the answers" << std::endl;
 
   app::http::Server server(*application);
-  g_server = &server;
   int bound = server.bind(host, port);
   if (bound < 0) {
     std::cerr << "cannot listen on " << host << ":" << port << std::endl;
     application->run_shutdown();
     return 1;
   }
-  std::thread waiter([&] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    server.stop();
-  });
-  std::cout << "listening on http://" << host << ":" << bound << std::endl;
-  bool ok = server.listen();
-  // listen() returned: either a stop signal arrived or serving failed.
-  if (!ok) {
-    std::cerr << "server stopped unexpectedly" << std::endl;
-    pthread_kill(waiter.native_handle(), SIGTERM);
-  }
-  waiter.join();
+  bool ok = app::http::serve_until_signal(server, signals, host, bound);
+  if (!ok) std::cerr << "server stopped unexpectedly" << std::endl;
   application->run_shutdown();
   app::logger()->flush();
   return ok ? 0 : 1;

@@ -6,11 +6,11 @@
 // Screenshots: frontend/test-results/accounts-*.png.
 import { spawn } from 'node:child_process'
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs'
-import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
+import { assert, freePort } from './lib.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const repoDir = join(here, '..', '..')
@@ -18,17 +18,6 @@ const artifacts = join(here, '..', 'test-results')
 const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium'
 const build = join(repoDir, 'build', 'test')
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = createServer()
-    srv.unref()
-    srv.on('error', reject)
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address()
-      srv.close(() => resolve(port))
-    })
-  })
-}
 
 async function waitFor(url, child, name) {
   const deadline = Date.now() + 60000
@@ -45,9 +34,6 @@ async function waitFor(url, child, name) {
   throw new Error(`${name} did not answer in time`)
 }
 
-function assert(cond, message) {
-  if (!cond) throw new Error(message)
-}
 
 async function post(base, path, body) {
   const r = await fetch(`${base}${path}`, {
@@ -194,7 +180,7 @@ async function main() {
     context = await chromium.launchPersistentContext(mkdtempSync(join(tmpdir(), 'accounts-e2e-profile-')), {
       executablePath: CHROMIUM,
       headless: true,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run'],
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
       viewport: { width: 1366, height: 820 },
       locale: 'zh-CN',
     })

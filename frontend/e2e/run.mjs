@@ -8,11 +8,11 @@
 import { spawn, spawnSync } from 'node:child_process'
 import { pbkdf2Sync, randomBytes } from 'node:crypto'
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
-import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
+import { assert, freePort } from './lib.mjs'
 import { initialScriptSize } from './bundle-size.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
@@ -44,17 +44,6 @@ async function startReleaseService(server) {
   return { child, dir }
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = createServer()
-    srv.unref()
-    srv.on('error', reject)
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address()
-      srv.close(() => resolve(port))
-    })
-  })
-}
 
 async function waitForHealth(base, child, seconds = 60) {
   const deadline = Date.now() + seconds * 1000
@@ -149,9 +138,6 @@ function record(name, status, note = '') {
   console.log(`${mark} ${name}${note ? ` — ${note}` : ''}`)
 }
 
-function assert(cond, message) {
-  if (!cond) throw new Error(message)
-}
 
 function money(text) {
   const cleaned = String(text).replace(/[￥¥,\s]/g, '')

@@ -7,9 +7,9 @@
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "app/core/logging.h"
+#include "app/http/serve_loop.h"
 #include "app/http/server.h"
 #include "tools/account-service/service.h"
 
@@ -40,11 +40,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const sigset_t signals = app::http::block_stop_signals();
 
   std::unique_ptr<account_service::Service> service;
   try {
@@ -59,21 +55,11 @@ int main(int argc, char** argv) {
     std::cerr << "cannot listen on " << options.host << ":" << options.port << std::endl;
     return 1;
   }
-  std::thread waiter([&] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    server.stop();
-  });
   if (options.test_control) std::cout << "test control enabled at /_control/" << std::endl;
   if (!options.code_file.empty())
     std::cout << "verification codes are also written to " << options.code_file.string() << std::endl;
-  std::cout << "listening on http://" << options.host << ":" << bound << std::endl;
-  bool ok = server.listen();
-  if (!ok) {
-    std::cerr << "account service stopped unexpectedly" << std::endl;
-    pthread_kill(waiter.native_handle(), SIGTERM);
-  }
-  waiter.join();
+  bool ok = app::http::serve_until_signal(server, signals, options.host, bound);
+  if (!ok) std::cerr << "account service stopped unexpectedly" << std::endl;
   app::logger()->flush();
   return ok ? 0 : 1;
 }

@@ -1,14 +1,12 @@
 // release-service [--host H] [--port P] --data DIR [--test-control]: the
 // publishing service stand-in (see release_service.h).
-#include <pthread.h>
-
 #include <csignal>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include "app/core/config.h"
 #include "app/core/paths.h"
+#include "app/http/serve_loop.h"
 #include "app/http/server.h"
 #include "tools/release-service/release_service.h"
 
@@ -60,11 +58,7 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const sigset_t signals = app::http::block_stop_signals();
 
   std::unique_ptr<app::http::App> application;
   try {
@@ -80,14 +74,6 @@ int main(int argc, char** argv) {
     std::cerr << "cannot listen on " << o.host << ":" << o.port << std::endl;
     return 1;
   }
-  std::thread waiter([&] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    server.stop();
-  });
-  std::cout << "listening on http://" << o.host << ":" << bound << std::endl;
-  bool ok = server.listen();
-  if (!ok) pthread_kill(waiter.native_handle(), SIGTERM);
-  waiter.join();
+  bool ok = app::http::serve_until_signal(server, signals, o.host, bound);
   return ok ? 0 : 1;
 }
