@@ -8,6 +8,7 @@
 #include "app/db/migrations.h"
 #include "app/services/calc/tax_rules.h"
 #include "app/services/accounts/client.h"
+#include "app/services/projects/archives.h"
 #include "app/services/storage/preparation.h"
 #include "app/services/taxes/tax_sync.h"
 
@@ -67,6 +68,8 @@ std::unique_ptr<http::App> build_application() {
                      [](std::string_view type) { return services::calc::prepayment_tax_category(std::string(type)); }});
   app->add_startup_step("validate_runtime_config", [] { validate_runtime_config(); });
   app->add_startup_step("initialize_database", [] { db::initialize_database(); });
+  app->add_startup_step("ensure_project_default_records",
+                        [] { services::projects::ensure_default_records_of_all_projects(); });
   app->add_startup_step("sync_all_system_contract_stamp_taxes",
                         [] { services::taxes::sync_all_system_contract_stamp_taxes(); });
   app->add_shutdown_step("close_pooled_connections", [] { db::drain_all_pools(); });

@@ -108,15 +108,20 @@ void ensure_document_name_free(db::Connection& conn, int64_t project_id, const s
     if (canonical_document_name(r.get_text("document_name")) == wanted) throw ValidationError("资料名称已存在");
 }
 
-void refresh_archive_summary(db::Connection& conn, int64_t project_id) {
+// The summary the project's stored archive rows give. Only stored rows count
+// here: a missing fixed document is not pending.
+std::string summary_of_stored_rows(db::Connection& conn, int64_t project_id) {
   std::vector<ArchiveStatusRow> rows;
   conn.for_each("SELECT document_name, archive_status FROM archive_records WHERE project_id = ? AND is_deleted = 0",
                 {project_id}, [&](const db::Row& r) {
                   rows.push_back({r.get_text("document_name"), r.get_text("archive_status")});
                 });
-  // Only stored rows count here: a missing fixed document is not pending.
+  return archive_summary(rows, "资料齐全");
+}
+
+void refresh_archive_summary(db::Connection& conn, int64_t project_id) {
   conn.execute("UPDATE projects SET archive_status = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-               {archive_summary(rows, "资料齐全"), project_id});
+               {summary_of_stored_rows(conn, project_id), project_id});
 }
 
 Json create_archive(const identity::CurrentUser& user, const Json& body) {
@@ -391,6 +396,150 @@ std::string archive_summary(const std::vector<ArchiveStatusRow>& rows, const std
     if (status == kNotReturned) ++pending;
   }
   return pending == 0 ? "资料齐全" : "资料待补" + std::to_string(pending) + "项";
+}
+
+// ---- defaults of older files
+
+namespace {
+
+bool blank(const db::Row& r, const char* column) { return r.is_null(column) || trim_unicode(r.get_text(column)).empty(); }
+
+// Steps 1 and 2 of the archive defaults: the obsolete document goes, the
+// older name of the bid document is renamed or, beside a current one, goes.
+bool retire_older_documents(db::Connection& conn, int64_t project_id) {
+  bool changed = false;
+  bool has_bid_document = false;
+  std::vector<int64_t> older_bid_rows;
+  for (const auto& r : conn.fetch_all(
+           "SELECT id, document_name FROM archive_records WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
+           {project_id})) {
+    const std::string name = trim_unicode(r.get_text("document_name"));
+    if (name == "最终付款承诺") {
+      conn.execute("UPDATE archive_records SET is_deleted = 1, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                   {r.get_int("id")});
+      changed = true;
+    } else if (name == "中标文件") {
+      has_bid_document = true;
+    } else if (name == "中标通知书") {
+      older_bid_rows.push_back(r.get_int("id"));
+    }
+  }
+  for (int64_t id : older_bid_rows) {
+    conn.execute(has_bid_document
+                     ? "UPDATE archive_records SET is_deleted = 1, updated_at = CURRENT_TIMESTAMP WHERE id = ?"
+                     : "UPDATE archive_records SET document_name = '中标文件', updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                 {id});
+    has_bid_document = true;
+    changed = true;
+  }
+  return changed;
+}
+
+// Steps 3 and 4: the fixed documents a project lacks, and fixed rows left
+// open when every row of another name came back.
+bool complete_fixed_documents(db::Connection& conn, int64_t project_id, const std::string& stored_summary) {
+  const auto& fixed = fixed_archive_documents();
+  auto rows = conn.fetch_all(
+      "SELECT id, document_name, archive_status, received_date, remark FROM archive_records "
+      "WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
+      {project_id});
+  bool other_rows = false, others_returned = true;
+  std::vector<std::string> present;
+  for (const auto& r : rows) {
+    const std::string name = trim_unicode(r.get_text("document_name"));
+    if (std::find(fixed.begin(), fixed.end(), name) != fixed.end()) {
+      present.push_back(name);
+    } else {
+      other_rows = true;
+      others_returned = others_returned && normalize_archive_status(r.get_text("archive_status")) == kReturned;
+    }
+  }
+  const bool all_others_returned = other_rows && others_returned;
+  const std::string missing_status = all_others_returned || stored_summary == "资料齐全" ? kReturned : kNotReturned;
+  bool changed = false;
+  for (const auto& doc : fixed)
+    if (std::find(present.begin(), present.end(), doc) == present.end()) {
+      conn.execute("INSERT INTO archive_records (project_id, document_name, archive_status, is_original) "
+                   "VALUES (?, ?, ?, '否')",
+                   {project_id, doc, missing_status});
+      changed = true;
+    }
+  if (!all_others_returned) return changed;
+  for (const auto& r : rows) {
+    const std::string name = trim_unicode(r.get_text("document_name"));
+    const std::string status = trim_unicode(r.get_text("archive_status"));
+    if (std::find(fixed.begin(), fixed.end(), name) == fixed.end()) continue;
+    if ((status == "未交" || status == kNotReturned || status == "待补") && blank(r, "received_date") &&
+        blank(r, "remark")) {
+      conn.execute("UPDATE archive_records SET archive_status = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                   {std::string(kReturned), r.get_int("id")});
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+// The exception defaults: obsolete empty presets go; each preset type takes
+// its lowest-id row (of its name or an older one), else a new row.
+bool complete_exception_presets(db::Connection& conn, int64_t project_id) {
+  bool changed = false;
+  auto rows = conn.fetch_all(
+      "SELECT id, exception_type, is_occurred, description, remark, company_penalty_amount, proposed_penalty_amount "
+      "FROM project_exceptions WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
+      {project_id});
+  for (const auto& r : rows) {
+    const std::string type = trim_unicode(r.get_text("exception_type"));
+    if (type != "农民工上访" && type != "公司账户被冻结") continue;
+    const bool empty = trim_unicode(r.get_text("is_occurred")) != "是" && blank(r, "description") &&
+                       blank(r, "remark") && r.get_double("company_penalty_amount") == 0 &&
+                       r.get_double("proposed_penalty_amount") == 0;
+    if (!empty) continue;
+    conn.execute("UPDATE project_exceptions SET is_deleted = 1, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                 {r.get_int("id")});
+    changed = true;
+  }
+  for (const auto& preset : preset_exception_types()) {
+    auto first = std::find_if(rows.begin(), rows.end(), [&](const db::Row& r) {
+      return normalize_exception_type(r.get_text("exception_type")) == preset;
+    });
+    if (first == rows.end()) {
+      conn.execute("INSERT INTO project_exceptions (project_id, exception_type, is_occurred, is_handled, "
+                   "company_penalty_amount, proposed_penalty_amount) VALUES (?, ?, '否', '否', 0, 0)",
+                   {project_id, preset});
+      changed = true;
+    } else if (first->get_text("exception_type") != preset) {
+      conn.execute("UPDATE project_exceptions SET exception_type = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                   {preset, first->get_int("id")});
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+}  // namespace
+
+bool ensure_default_records(db::Connection& conn, int64_t project_id) {
+  auto project = conn.fetch_one("SELECT archive_status FROM projects WHERE id = ?", {project_id});
+  if (!project) return false;
+  const std::string stored_summary = trim_unicode(project->get_text("archive_status"));
+  bool changed = retire_older_documents(conn, project_id);
+  changed = complete_fixed_documents(conn, project_id, stored_summary) || changed;
+  changed = complete_exception_presets(conn, project_id) || changed;
+  if (summary_of_stored_rows(conn, project_id) != project->get_text("archive_status")) {
+    refresh_archive_summary(conn, project_id);
+    changed = true;
+  }
+  return changed;
+}
+
+int ensure_default_records_of_all_projects(const std::optional<std::filesystem::path>& database) {
+  db::Connection conn = db::get_connection(database);
+  db::Transaction tx(conn, /*immediate=*/true);
+  int changed = 0;
+  for (const auto& r : conn.fetch_all("SELECT id FROM projects WHERE is_deleted = 0 ORDER BY id"))
+    if (ensure_default_records(conn, r.get_int("id"))) ++changed;
+  tx.commit();
+  return changed;
 }
 
 // ---- lists

@@ -14,6 +14,8 @@
 // object type "Archive") and answer the approval answer; an approved request
 // comes back through apply_archive_approval_payload.
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,24 @@ struct ArchiveStatusRow {
   std::string status;
 };
 std::string archive_summary(const std::vector<ArchiveStatusRow>& rows, const std::string& stored_summary);
+
+// ---- defaults of older files
+
+// Brings one project's archive and exception rows to the current defaults:
+// the obsolete "最终付款承诺" row goes; "中标通知书" becomes "中标文件" (or
+// goes when both exist); missing fixed documents are added, as returned when
+// every remaining row of another name is returned or the summary reads
+// "资料齐全", else as not returned (and with every such row returned, fixed
+// rows left "未交", "未交回" or "待补" without date or remark become
+// returned); the obsolete presets "农民工上访" and "公司账户被冻结" go when they
+// never occurred and hold nothing; each preset type takes the lowest-id row of
+// its type or an older name, else gets a new not-occurred row; the summary is
+// refreshed. A project already current is not written to. Answers whether
+// anything changed. Runs on the caller's connection (its transaction).
+bool ensure_default_records(db::Connection& conn, int64_t project_id);
+// The same for every live project of the database, in one immediate
+// transaction; answers how many projects changed.
+int ensure_default_records_of_all_projects(const std::optional<std::filesystem::path>& database = std::nullopt);
 
 // ---- lists (no access check; the callers run the project guards)
 
