@@ -764,11 +764,14 @@ async function runSteps(page, base, dataDir) {
     await page.locator('[data-test="new-downstream-payment"]').click()
     const d = dialog(page, '新增对下付款')
     await d.waitFor()
-    // Without a contract the form names the contract, not a unit it has no field for.
+    // Without a contract the server's refusal is shown at the contract, not
+    // at a unit the form has no field for.
     await d.locator('[data-test="save-record"]').click()
     const missing = d.locator('[data-field="downstream_contract_id"] .el-form-item__error')
     await missing.waitFor()
-    assert((await missing.innerText()).includes('请选择对下合同'), `contract field error: ${await missing.innerText()}`)
+    assert((await missing.innerText()).includes('请选择合同（单位由合同带出）'), `contract field error: ${await missing.innerText()}`)
+    const banner = (await d.locator('[data-test="form-error"]').innerText()).trim()
+    assert(banner === '对下合同：请选择合同（单位由合同带出）', `banner: ${banner}`)
     await chooseOption(page, d.locator('[data-field="downstream_contract_id"] .el-select'), '丙劳务公司')
     await fillMoney(d, 'amount', 1000)
     await d.locator('[data-test="save-record"]').click()
@@ -854,7 +857,7 @@ async function runSteps(page, base, dataDir) {
     await shot(page, '25-section-red-warning')
     await d.locator('[data-test="save-section"]').click()
     const refusal = (await d.locator('[data-test="section-form-error"]').innerText()).trim()
-    assert(refusal === '该记录属于红色异常，必须填写备注说明', `red save shown as "${refusal}"`)
+    assert(refusal === '备注：该记录属于红色异常，必须填写备注说明', `red save shown as "${refusal}"`)
     await d.locator('textarea[name="remark"]').fill('先付进场费')
     await d.locator('[data-test="save-section"]').click()
     await d.waitFor({ state: 'hidden' })
