@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { ApiRequestError, errorFromResponse, errorText, fieldKey, messageField, placeError } from '../src/api/errors'
+import { ApiRequestError, MESSAGE_FIELDS, errorFromResponse, errorText, fieldKey, messageField, placeError } from '../src/api/errors'
 
 describe('server refusals', () => {
   it('keeps the Chinese detail of a refusal', () => {
@@ -125,5 +125,18 @@ describe('refusals at the field they concern', () => {
   it('keeps failures that are not about the input as they are', () => {
     const server = errorFromResponse(500, { detail: '服务暂时不可用，请稍后重试', correlation_id: 'c1' })
     expect(placeError(server, PAYMENT)).toEqual({ fieldErrors: {}, banner: '服务暂时不可用，请稍后重试（编号 c1）' })
+  })
+})
+
+describe('the message table and the record services', () => {
+  // The table matches messages by their exact words: one the services no
+  // longer send would leave its field unmarked without anyone noticing.
+  const sources = Object.values(
+    import.meta.glob<string>('../../app/services/records/*.{cpp,h}', { query: '?raw', import: 'default', eager: true }),
+  ).join('\n')
+
+  it.each(MESSAGE_FIELDS.map((m) => [String(m.message), m.field, m.message]))('%s (%s) is still sent', (_t, _f, message) => {
+    const words = typeof message === 'string' ? message : message.source.replace(/^\^/, '')
+    expect(sources).toContain(`"${words}`)
   })
 })
