@@ -143,6 +143,8 @@ export const MESSAGE_FIELDS: MessageField[] = [
   { message: '专票税率不能为0', field: 'tax_rate' },
   { message: '税率必须是数字', field: 'tax_rate' },
   { message: '税率超出允许范围', field: 'tax_rate' },
+  // the rate checks name the field they read
+  { message: /^税率(不能小于0|应为0到100之间的数字|输入值含义不明确|仅支持)/, field: 'tax_rate' },
   { message: '对下发票和对下付款必须选择具体对下合同', field: 'downstream_contract_id' },
   { message: '关联的对下合同不存在', field: 'downstream_contract_id' },
   { message: '对下合同单位与本次记录单位不一致', field: 'downstream_contract_id' },
@@ -172,6 +174,12 @@ export const MESSAGE_FIELDS: MessageField[] = [
   { message: '已经登记最终结算，请修改原最终结算记录，不要重复登记', field: 'settlement_type' },
   // ledgers
   { message: '税费类型不能为空', field: 'tax_type' },
+  { message: '简易计税项目不允许登记或修改进项税额转出', field: 'tax_type' },
+  { message: /^税费测算税率/, field: 'tax_calc_rate' },
+  { message: '实际预缴税费承担方必须选择项目承担或公司承担', field: 'bearing_method' },
+  { message: '缴纳主体必须为公司直接缴纳、公司人员代缴或项目人员代缴', field: 'payment_method' },
+  { message: '公司直接缴纳或公司人员代缴的报销状态必须为“不适用”', field: 'reimbursement_status' },
+  { message: '项目人员代缴必须选择“未报销”或“已报销”', field: 'reimbursement_status' },
   { message: '手工税费记录的来源类型只能为手工登记、实际预缴或进项税额转出', field: 'source_record_type' },
   { message: '保证金方向只能为扣留、调增、释放或调减', field: 'direction' },
   { message: /^释放金额不得超过当前未释放保证金/, field: 'amount' },
