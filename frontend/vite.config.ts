@@ -25,5 +25,8 @@ export default defineConfig({
   test: {
     include: ['tests/**/*.test.ts'],
     environment: 'node',
+    // Mounted components import Element Plus with its style sheets, which
+    // only the test bundler can load.
+    server: { deps: { inline: ['element-plus'] } },
   },
 })

@@ -1,7 +1,7 @@
 // Saving state of a form: busy flag, the server's message above the form,
-// and 422 field errors beside their fields.
-import { ref } from 'vue'
-import { ApiRequestError, errorText, type FieldErrors } from '../api/errors'
+// and the fields it concerns marked beside them.
+import { ref, type Ref } from 'vue'
+import { ApiRequestError, errorText, placeError, type FieldErrors, type FormField } from '../api/errors'
 import type { Row, SavedAnswer } from '../api/types'
 
 // The server's answer to a change: stored, or held for confirmation.
@@ -39,7 +39,35 @@ export function useEditDialog() {
   return { dialog, editing, openCreate, openEdit }
 }
 
-export function useSave() {
+// An entry dialog that asks before typed values are thrown away: `remember`
+// takes the form as opened, `close` asks when it has changed since and calls
+// `done` unless the person goes back to the form.
+export function useDiscardGuard(form: Ref<Row>, done: () => void) {
+  let opened = ''
+  function remember() {
+    opened = JSON.stringify(form.value)
+  }
+  async function close() {
+    if (JSON.stringify(form.value) !== opened) {
+      try {
+        await ElMessageBox.confirm('填写的内容尚未保存，确定关闭吗？', '放弃修改', {
+          type: 'warning',
+          confirmButtonText: '放弃修改',
+          cancelButtonText: '继续填写',
+        })
+      } catch {
+        return
+      }
+    }
+    done()
+  }
+  return { remember, close }
+}
+
+// `fields` are the form's fields as shown, in order: a refusal is placed at
+// the field it concerns and the message above the form names it. Without
+// them, 422 items go beside their fields and the message stays as sent.
+export function useSave(fields?: () => FormField[]) {
   const saving = ref(false)
   const formError = ref('')
   const fieldErrors = ref<FieldErrors>({})
@@ -47,6 +75,18 @@ export function useSave() {
   function reset() {
     formError.value = ''
     fieldErrors.value = {}
+  }
+
+  // Shows a refusal, from the server or the form's own checks.
+  function fail(err: unknown) {
+    if (fields) {
+      const placed = placeError(err, fields())
+      fieldErrors.value = placed.fieldErrors
+      formError.value = placed.banner
+    } else {
+      if (err instanceof ApiRequestError) fieldErrors.value = err.fieldErrors
+      formError.value = errorText(err)
+    }
   }
 
   // Runs the save; answers true when it went through (stored or waiting for
@@ -58,8 +98,7 @@ export function useSave() {
       announce((await action()) as SavedAnswer | undefined, success)
       return true
     } catch (err) {
-      if (err instanceof ApiRequestError) fieldErrors.value = err.fieldErrors
-      formError.value = errorText(err)
+      fail(err)
       if (!(err instanceof ApiRequestError && err.status === 401)) ElMessage.error(formError.value)
       return false
     } finally {
@@ -67,7 +106,7 @@ export function useSave() {
     }
   }
 
-  return { saving, formError, fieldErrors, run, reset }
+  return { saving, formError, fieldErrors, run, reset, fail }
 }
 
 // Loading state of a page's data, with the server's message when it fails.
