@@ -436,10 +436,15 @@ double round_float(double x, int n) {
   if (!std::isfinite(x)) return x;
   n = std::clamp(n, 0, 30);
   // Large enough for the widest double (309 integer digits) and 30 decimals.
+  // The fixed form with a precision is printf's "%.*f" (the exact binary
+  // value rounded to n places, ties to even), and from_chars reads it back
+  // correctly rounded, as strtod does, without the C library's cost.
   std::array<char, 400> buf{};
-  std::snprintf(buf.data(), buf.size(), "%.*f", n, x);
+  auto printed = std::to_chars(buf.data(), buf.data() + buf.size(), x, std::chars_format::fixed, n);
+  double out = 0.0;
+  std::from_chars(buf.data(), printed.ptr, out);
   // "+ 0.0" turns a rounded -0.0 into 0.0, so no "-0.0" reaches an answer.
-  return std::strtod(buf.data(), nullptr) + 0.0;
+  return out + 0.0;
 }
 
 double rf2(double x) { return round_float(x, 2); }

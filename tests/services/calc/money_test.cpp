@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
 #include "app/core/errors.h"
 
 namespace calc = app::services::calc;
@@ -59,6 +66,30 @@ TEST(Money, RateRoundingToSixDecimals) {
 TEST(Money, RoundingNeverAnswersNegativeZero) {
   EXPECT_FALSE(std::signbit(calc::round_float(-0.001, 2)));
   EXPECT_FALSE(std::signbit(calc::money_to_float(-0.001)));
+}
+
+// The binary rounding must be exactly the C library's "%.*f" read back with
+// strtod, whatever the value and the places: amounts, rates, ties, tiny and
+// huge values, negatives.
+TEST(Money, BinaryRoundingIsPrintfsRounding) {
+  auto by_printf = [](double x, int n) {
+    std::array<char, 400> buf{};
+    std::snprintf(buf.data(), buf.size(), "%.*f", n, x);
+    return std::strtod(buf.data(), nullptr) + 0.0;
+  };
+  std::mt19937_64 rng(42);
+  std::uniform_int_distribution<int> places(0, 30);
+  std::uniform_real_distribution<double> amount(-1e9, 1e9);
+  const std::vector<double> fixed = {0.125, 0.375, 2.675, 1.005, 0.5, 1.5, 2.5, -2.5, 1e-300, 5e-324, 1e300,
+                                     123456789.125, -0.0049999999999999, 0.045, 9007199254740993.0};
+  for (double x : fixed)
+    for (int n = 0; n <= 30; ++n) ASSERT_EQ(calc::round_float(x, n), by_printf(x, n)) << x << " " << n;
+  for (int i = 0; i < 100000; ++i) {
+    double x = i % 2 ? amount(rng) : std::bit_cast<double>(rng());
+    if (!std::isfinite(x)) continue;
+    int n = i % 3 ? 2 : places(rng);
+    ASSERT_EQ(calc::round_float(x, n), by_printf(x, n)) << x << " " << n;
+  }
 }
 
 TEST(Money, ToDecimalReadsScalars) {

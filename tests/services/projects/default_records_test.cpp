@@ -4,6 +4,7 @@
 
 #include "app/db/database.h"
 #include "app/services/projects/archives.h"
+#include "app/services/projects/projects.h"
 #include "tests/support/identity_fixtures.h"
 #include "tests/support/project_fixtures.h"
 #include "tests/support/test_server.h"
@@ -85,9 +86,10 @@ TEST(ProjectDefaultRecords, OlderRowsAreBroughtToTheCurrentDefaultsOnce) {
        "资料齐全"},
   };
   app::testing::TestServer server;
-  auto admin = app::testing::seed_company_admin(server);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
+    // A company per case: the seeded project names the same owner unit.
+    auto admin = app::testing::seed_company_admin(server, tc.what);
     auto project = app::testing::seed_general_project(server, admin.company_id, tc.what).id;
     db::Connection c(server.database_path());
     c.execute("UPDATE projects SET archive_status = ? WHERE id = ?", {tc.stored_summary, project});
