@@ -377,8 +377,11 @@ async function runSteps(page, base, dataDir) {
     const err = d.locator('[data-test="form-error"]')
     await err.waitFor()
     const refusal = (await err.innerText()).trim()
-    assert(refusal === '项目名称不能为空', `refused save shown as "${refusal}"`)
-    await d.getByRole('tab', { name: '基本信息' }).click()
+    assert(refusal === '项目名称：项目名称不能为空', `refused save shown as "${refusal}"`)
+    // The server's 400 is marked at its field, on the tab that holds it.
+    await d.locator('.el-tabs__item.is-active', { hasText: '基本信息' }).waitFor()
+    await d.locator('.el-form-item__error', { hasText: '项目名称不能为空' }).waitFor()
+    await shot(page, 'fields-project-name')
     await d.locator('input[name="project_name"]').fill('城南安置房项目')
     await fillMoney(d, 'contract_amount', 1000000)
     await d.getByRole('tab', { name: '综合风险保证金' }).click()

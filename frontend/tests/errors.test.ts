@@ -131,14 +131,19 @@ describe('refusals at the field they concern', () => {
   })
 })
 
-describe('the message table and the record services', () => {
+describe('the message table and the services', () => {
   // The table matches messages by their exact words: one the services no
   // longer send would leave its field unmarked without anyone noticing.
-  // The services' own messages, and the checks of rates and prepayments
-  // they pass on.
+  // The record and project services' own messages, and the checks of rates
+  // and prepayments they pass on.
   const sources = Object.values(
     import.meta.glob<string>(
-      ['../../app/services/records/*.{cpp,h}', '../../app/services/calc/money.cpp', '../../app/services/calc/tax_rules.cpp'],
+      [
+        '../../app/services/records/*.{cpp,h}',
+        '../../app/services/projects/project_input.cpp',
+        '../../app/services/calc/money.cpp',
+        '../../app/services/calc/tax_rules.cpp',
+      ],
       { query: '?raw', import: 'default', eager: true },
     ),
   ).join('\n')
@@ -146,5 +151,23 @@ describe('the message table and the record services', () => {
 
   it.each(exact)('%s (%s) is still sent', (message) => {
     expect(sources).toContain(`"${message}"`)
+  })
+})
+
+describe('the project form', () => {
+  const PROJECT = [
+    { key: 'project_name', label: '项目名称' },
+    { key: 'owner_unit_name', label: '业主单位' },
+    { key: 'management_fee_rate', label: '管理费率' },
+    { key: 'fixed_management_fee_amount', label: '固定管理费金额' },
+  ]
+  it.each([
+    ['项目名称不能为空', 'project_name', '项目名称：项目名称不能为空'],
+    ['业主单位不能为空', 'owner_unit_name', '业主单位：业主单位不能为空'],
+    ['固定金额模式下，固定管理费金额必须大于0', 'fixed_management_fee_amount', '固定管理费金额：固定金额模式下，固定管理费金额必须大于0'],
+  ])('%s is marked at %s', (message, key, banner) => {
+    const placed = placeError(new ApiRequestError(400, message), PROJECT)
+    expect(placed.fieldErrors).toEqual({ [key]: message })
+    expect(placed.banner).toBe(banner)
   })
 })

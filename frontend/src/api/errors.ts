@@ -191,6 +191,26 @@ export const MESSAGE_FIELDS: MessageField[] = [
   { message: '调整类型只能选择项目奖励或其他正向调整', field: 'adjustment_type' },
   { message: '调整原因不能为空', field: 'adjustment_reason' },
   { message: '调整金额必须大于0', field: 'amount' },
+  // projects
+  { message: '项目名称不能为空', field: 'project_name' },
+  { message: '业主单位不能为空', field: 'owner_unit_name' },
+  { message: '项目对上单位不存在', field: 'owner_unit_id' },
+  { message: '合同暂定金额不能小于0', field: 'contract_amount' },
+  { message: '项目收口必须通过“项目收口”页面完成', field: 'project_status' },
+  { message: '公司管理费计算方式只能选择当前已启用的选项', field: 'management_fee_calc_method' },
+  { message: '公司管理费率应为0到100之间的数字', field: 'management_fee_rate' },
+  { message: '固定比例模式下，公司管理费率必须大于0', field: 'management_fee_rate' },
+  { message: '固定金额模式下，固定管理费金额必须大于0', field: 'fixed_management_fee_amount' },
+  { message: /^管理费(扣留计划|提前扣清)/, field: 'management_fee_trigger' },
+  { message: '综合风险保证金比例应为0到100之间的数字', field: 'guarantee_rate' },
+  { message: '综合风险保证金不能小于0', field: 'guarantee_amount' },
+  { message: '增值税计税方式只能选择一般计税或简易计税', field: 'vat_tax_method' },
+  { message: '机构所在地类型无效', field: 'institution_location_type' },
+  { message: '项目所在地类型无效', field: 'project_location_type' },
+  { message: '经营结算主模式只能选择确认版范围内的选项', field: 'settlement_main_mode' },
+  { message: /^综合包干模式/, field: 'mode_params' },
+  { message: '公司固定留存金额不能小于0', field: 'company_retention_amount' },
+  { message: '项目票税金额目标不能小于0', field: 'project_ticket_tax_amount' },
 ]
 
 // The field of the form a refusal is about, and the text to show there.
