@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "app/services/calc/money.h"
 #include "app/services/calc/project_summary.h"
@@ -47,18 +48,25 @@ std::string target_status(const TargetFigures& t) {
   return "within_target";
 }
 
-bool actionable(const TargetFigures& t) { return t.target_rate > 0 && t.sales_base > 0 && t.over_target > 0; }
-
-Json vat_assessment(const BurdenRiskInput& in, const std::string& method, const TargetFigures& t, Json& suggestions) {
+// The figures every target entry lists, in their order; the VAT entry names
+// its method after the status.
+Json target_json(const TargetFigures& t, const std::optional<std::string>& vat_tax_method = std::nullopt) {
   Json j = Json::object();
   j["status"] = target_status(t);
-  j["vat_tax_method"] = method;
+  if (vat_tax_method) j["vat_tax_method"] = *vat_tax_method;
   j["sales_base_amount"] = t.sales_base;
   j["current_amount"] = t.current;
   j["current_rate"] = ratio(t.current, t.sales_base);
   j["target_rate"] = t.target_rate;
   j["target_amount"] = t.target_amount;
   j["over_target_amount"] = t.over_target;
+  return j;
+}
+
+bool actionable(const TargetFigures& t) { return t.target_rate > 0 && t.sales_base > 0 && t.over_target > 0; }
+
+Json vat_assessment(const BurdenRiskInput& in, const std::string& method, const TargetFigures& t, Json& suggestions) {
+  Json j = target_json(t, method);
   if (!actionable(t)) {
     j["action_amount"] = 0.0;
     j["invoice_tax_amount_options"] = Json::array();
@@ -100,14 +108,7 @@ Json vat_assessment(const BurdenRiskInput& in, const std::string& method, const 
 }
 
 Json total_assessment(const TargetFigures& t, Json& suggestions) {
-  Json j = Json::object();
-  j["status"] = target_status(t);
-  j["sales_base_amount"] = t.sales_base;
-  j["current_amount"] = t.current;
-  j["current_rate"] = ratio(t.current, t.sales_base);
-  j["target_rate"] = t.target_rate;
-  j["target_amount"] = t.target_amount;
-  j["over_target_amount"] = t.over_target;
+  Json j = target_json(t);
   if (actionable(t))
     suggestions.push_back(warning("total_tax_rate_over_target", "项目综合税费率高于目标",
                                   "当前项目综合税费率高于目标，超出目标金额约 " + float_text(t.over_target) +

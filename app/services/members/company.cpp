@@ -115,6 +115,30 @@ Json member_json(const db::Row& row, const Json& remote_member, const std::strin
   return m;
 }
 
+// What the local rows of a workspace's members keep across refreshes from the
+// account service, which knows neither: data scope and remark, by account id.
+struct LocalSetting {
+  std::string data_scope;
+  std::string remark;
+};
+using LocalSettings = std::map<std::string, LocalSetting>;
+
+LocalSettings local_settings_of(db::Connection& conn, const std::string& workspace_id) {
+  LocalSettings out;
+  conn.for_each("SELECT account_id, data_scope, remark FROM workspace_members WHERE workspace_id = ?", {workspace_id},
+                [&](const db::Row& r) {
+                  out[r.get_text("account_id")] = {r.get_text("data_scope", "company"), r.get_text("remark")};
+                });
+  return out;
+}
+
+void keep_local_settings(const LocalSettings& local, MemberProjection& p) {
+  auto it = local.find(p.account_id);
+  p.data_scope = it != local.end() ? it->second.data_scope : "company";
+  const std::string remark = it != local.end() ? it->second.remark : "";
+  p.remark = trim(remark).empty() ? DEFAULT_REMARK : remark;
+}
+
 struct RemoteMember {
   Json data;
   std::string registration_status;
@@ -139,18 +163,14 @@ std::vector<RemoteMember> refresh_members(const CurrentUser& user, const Context
       throw ApiError(502, "账号服务成员数据不完整");
   int64_t company_id = company_of(user);
   return db::unit_of_work([&](db::Connection& conn) {
+    const LocalSettings local = local_settings_of(conn, ctx.workspace_id);
     std::vector<RemoteMember> out;
     for (const auto& [m, reg] : remotes) {
       MemberProjection p;
       p.company_id = company_id;
       p.workspace_id = ctx.workspace_id;
       p.account_id = remote_account_id(m);
-      auto existing = conn.fetch_one(
-          "SELECT data_scope, remark FROM workspace_members WHERE workspace_id = ? AND account_id = ?",
-          {p.workspace_id, p.account_id});
-      p.data_scope = existing ? existing->get_text("data_scope", "company") : "company";
-      std::string remark = existing ? existing->get_text("remark") : "";
-      p.remark = trim(remark).empty() ? DEFAULT_REMARK : remark;
+      keep_local_settings(local, p);
       p.display_name = json_text(m, "name");
       p.management_role = accounts::management_role_from_service(json_text(m, "management_role"));
       std::string business = json_text(m, "business_role");
@@ -587,11 +607,9 @@ Json transfer_admin(const CurrentUser& user, const Json& body) {
   bool synced = true;
   try {
     db::unit_of_work([&](db::Connection& conn) {
+      const LocalSettings local = local_settings_of(conn, ctx.workspace_id);
       for (const char* key : {"previous_admin", "new_admin"}) {
         const Json admin = answer.value(key, Json::object());
-        auto existing = conn.fetch_one(
-            "SELECT data_scope, remark FROM workspace_members WHERE workspace_id = ? AND account_id = ?",
-            {ctx.workspace_id, json_text(admin, "account_id")});
         MemberProjection p;
         p.company_id = company_id;
         p.workspace_id = ctx.workspace_id;
@@ -604,9 +622,7 @@ Json transfer_admin(const CurrentUser& user, const Json& body) {
         p.business_role = business.empty() ? "staff" : business;
         std::string status = json_text(admin, "status");
         p.status = status.empty() ? "active" : status;
-        p.data_scope = existing ? existing->get_text("data_scope", "company") : "company";
-        std::string remark = existing ? existing->get_text("remark") : "";
-        p.remark = trim(remark).empty() ? DEFAULT_REMARK : remark;
+        keep_local_settings(local, p);
         db::Row row = upsert_member_projection(conn, p);
         end_sessions(conn, row.get_int("member_id"));
       }
