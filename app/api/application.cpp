@@ -8,6 +8,8 @@
 #include "app/db/migrations.h"
 #include "app/services/calc/tax_rules.h"
 #include "app/services/accounts/client.h"
+#include "app/services/cloud_store/maintenance.h"
+#include "app/services/cloud_store/store.h"
 #include "app/services/projects/archives.h"
 #include "app/services/storage/preparation.h"
 #include "app/services/taxes/tax_sync.h"
@@ -72,6 +74,13 @@ std::unique_ptr<http::App> build_application() {
                         [] { services::projects::ensure_default_records_of_all_projects(); });
   app->add_startup_step("sync_all_system_contract_stamp_taxes",
                         [] { services::taxes::sync_all_system_contract_stamp_taxes(); });
+  app->add_startup_step("mark_interrupted_restores", [] {
+    if (config().is_cloud) services::cloud_store::cloud_workspace_store().mark_interrupted_restores();
+  });
+  app->add_startup_step("start_cloud_maintenance", [] {
+    if (config().is_cloud) services::cloud_store::start_cloud_maintenance();
+  });
+  app->add_shutdown_step("stop_cloud_maintenance", [] { services::cloud_store::stop_cloud_maintenance(); });
   app->add_shutdown_step("close_pooled_connections", [] { db::drain_all_pools(); });
   app->add_shutdown_step("close_account_client", [] { services::accounts::close_account_client(); });
   return app;
