@@ -313,13 +313,13 @@ Json CloudWorkspaceStore::create_backup(const std::string& text, const std::stri
   fs::path live = workspace_folder(id) / "project_settlement.db";
   fs::path folder = backup_folder(id);
   std::lock_guard<std::recursive_mutex> lock(store_lock(id));
-  if (!fs::exists(live)) throw CloudWorkspaceStoreError("云端正式数据库不存在");
   fs::create_directories(folder);
   std::vector<std::string> before = backup_file_names(folder);
   Moment stamp_at = at;
   while (fs::exists(folder / cloud_backup_name(kind, name_stamp(stamp_at)))) stamp_at += std::chrono::microseconds(1);
   fs::path target = folder / cloud_backup_name(kind, name_stamp(stamp_at));
   try {
+    if (!fs::exists(live)) throw CloudWorkspaceStoreError("云端正式数据库不存在");
     snapshot_locked(id, live, target);
     promote_monthly(id, backup_file_names(folder), at);
     apply_retention_and_quota(id);
