@@ -94,6 +94,26 @@ TEST_F(CloudRestoreTest, AcceptedUploadReplacesTheDatabaseAfterAProtectiveBackup
   expect_all_sound();
 }
 
+TEST_F(CloudRestoreTest, AnUploadWaitsForTheWritesAdmittedBeforeTheMigrationFroze) {
+  CloudStoreLimits limits;
+  limits.restore_wait = std::chrono::milliseconds(30);
+  open_store(limits);
+  auto lease = store_->begin_business_write(WS);
+  store_->set_write_frozen(WS, true, "m-1");
+  EXPECT_EQ(write_refusal(*store_, WS), "frozen:migration");
+  fs::path file = upload("migrated.db", {WS}, "uploaded");
+  EXPECT_EQ(store_error([&] { store_->accept_database(WS, file, "", "m-1"); }),
+            "仍有数据正在保存，暂时不能导入数据库，请稍后重试");
+  EXPECT_EQ(note_of(live_), "original");
+  EXPECT_TRUE(backup_names().empty());
+  lease.release();
+  store_->accept_database(WS, file, "", "m-1");
+  EXPECT_EQ(note_of(live_), "uploaded");
+  auto verified = store_->verified_database(WS);
+  EXPECT_EQ(verified.path, live_);
+  EXPECT_EQ(verified.status["sha256"], content_fingerprint(file));
+}
+
 TEST_F(CloudRestoreTest, ARollbackJournalUploadRestoresWithMatchingFingerprints) {
   fs::path file = upload("restore.db", {WS}, "restored", /*wal=*/false);
   std::string before = content_fingerprint(live_);

@@ -417,10 +417,11 @@ BackupFile CloudWorkspaceStore::backup_file(const std::string& text, const std::
 // ---- replacement -----------------------------------------------------------
 
 // The source is staged beside the live file as "….db.replacing", checked,
-// then copied into the live database through the online backup under the
-// store lock; the live database is checked after. The staged file is always
-// removed.
+// then copied into the live database through the online backup; the live
+// database is checked after. The store lock covers the whole, since the
+// staged name is one per workspace. The staged file is always removed.
 void CloudWorkspaceStore::replace_live(const std::string& id, const fs::path& source) {
+  std::lock_guard<std::recursive_mutex> lock(store_lock(id));
   fs::path live = workspace_folder(id) / "project_settlement.db";
   fs::path staged = workspace_folder(id) / "project_settlement.db.replacing";
   storage::TemporaryDatabase guard{staged};
@@ -429,7 +430,6 @@ void CloudWorkspaceStore::replace_live(const std::string& id, const fs::path& so
   std::error_code ec;
   fs::last_write_time(staged, fs::last_write_time(source, ec), ec);
   require_integrity(staged);
-  std::lock_guard<std::recursive_mutex> lock(store_lock(id));
   storage::CopyOptions options;
   options.busy_timeout_ms = storage::RESTORE_BUSY_TIMEOUT_MS;
   storage::backup_over_database(staged, live, options);
