@@ -114,6 +114,20 @@ TEST_F(CloudRestoreTest, AnUploadWaitsForTheWritesAdmittedBeforeTheMigrationFroz
   EXPECT_EQ(verified.status["sha256"], content_fingerprint(file));
 }
 
+TEST_F(CloudRestoreTest, AnUploadOfAnotherPageSizeIsRefusedAndTheOriginalKept) {
+  fs::path file = upload("pages.db", {WS}, "uploaded");
+  app::services::storage::rewrite_page_size(file, 8192);
+  std::string before = content_fingerprint(live_);
+  EXPECT_EQ(store_error([&] { store_->accept_database(WS, file, "", ""); }),
+            "上传的数据库无法写入云端，原数据已保留");
+  EXPECT_EQ(content_fingerprint(live_), before);
+  EXPECT_EQ(store_error([&] { store_->restore_database(WS, file, "", {}); }), "恢复失败，已安全恢复到操作前数据");
+  EXPECT_EQ(content_fingerprint(live_), before);
+  EXPECT_EQ(audits().back().get_text("status"), "rolled_back");
+  EXPECT_EQ(write_refusal(*store_, WS), "granted");
+  expect_all_sound();
+}
+
 TEST_F(CloudRestoreTest, ARollbackJournalUploadRestoresWithMatchingFingerprints) {
   fs::path file = upload("restore.db", {WS}, "restored", /*wal=*/false);
   std::string before = content_fingerprint(live_);

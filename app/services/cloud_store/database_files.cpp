@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <memory>
 #include <set>
 
 #include "app/core/crypto.h"
@@ -17,17 +18,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The online copy into a write-ahead target, folded back into one file.
+// The online copy into a new write-ahead target of the source's page size,
+// folded back into one file.
 void copy_in_wal_mode(const fs::path& source, const fs::path& target) {
   db::Connection src = db::Connection::open_read_only(source);
-  db::Connection dst(target);  // a fresh connection in write-ahead mode
-  sqlite3_backup* b = sqlite3_backup_init(dst.handle(), "main", src.handle(), "main");
-  if (!b) throw db::DbError(sqlite3_extended_errcode(dst.handle()), sqlite3_errmsg(dst.handle()));
-  int rc = sqlite3_backup_step(b, -1);
+  int64_t page_size = src.fetch_one("PRAGMA page_size")->operator[](0).as_int();
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(target.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> dst(raw, sqlite3_close_v2);
+  auto check = [&](int code) {
+    if (code != SQLITE_OK && code != SQLITE_DONE) throw db::DbError(code, sqlite3_errstr(code));
+  };
+  check(rc);
+  std::string setup = "PRAGMA page_size = " + std::to_string(page_size) + "; PRAGMA journal_mode = WAL;";
+  check(sqlite3_exec(dst.get(), setup.c_str(), nullptr, nullptr, nullptr));
+  sqlite3_backup* b = sqlite3_backup_init(dst.get(), "main", src.handle(), "main");
+  if (!b) throw db::DbError(sqlite3_extended_errcode(dst.get()), sqlite3_errmsg(dst.get()));
+  rc = sqlite3_backup_step(b, -1);
   int finish = sqlite3_backup_finish(b);
-  if (rc != SQLITE_DONE) throw db::DbError(rc, sqlite3_errstr(rc));
-  if (finish != SQLITE_OK) throw db::DbError(finish, sqlite3_errmsg(dst.handle()));
-  dst.fetch_one("PRAGMA wal_checkpoint(TRUNCATE)");
+  check(rc);
+  check(finish);
+  check(sqlite3_exec(dst.get(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr));
 }
 
 }  // namespace

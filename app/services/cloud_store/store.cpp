@@ -436,6 +436,20 @@ void CloudWorkspaceStore::replace_live(const std::string& id, const fs::path& so
   require_integrity(live);
 }
 
+// After a failed import the protective backup goes back in place. When that
+// fails too the data is in doubt: this process's gate stays closed.
+void CloudWorkspaceStore::put_back_after_failed_import(const std::string& id, const std::string& protected_name,
+                                                        const std::string& error) {
+  if (protected_name.empty()) return;
+  try {
+    replace_live(id, backup_folder(id) / protected_name);
+  } catch (const std::exception& e) {
+    logger()->error("云端数据库导入失败且无法回退: {}; rollback: {}", error, e.what());
+    coordinator_.set_external_gate(id, true, [] {});
+    throw CloudWorkspaceStoreError("导入失败且无法确认回退结果，为保护数据已暂停写入");
+  }
+}
+
 Json CloudWorkspaceStore::accept_database(const std::string& text, const fs::path& uploaded,
                                           const std::string& expected_sha256, const std::string& migration_id_text) {
   std::string id = workspace_id(text);
@@ -455,8 +469,9 @@ Json CloudWorkspaceStore::accept_database(const std::string& text, const fs::pat
   try {
     replace_live(id, uploaded);
   } catch (const std::exception& e) {
-    if (!protected_name.empty()) replace_live(id, backup_folder(id) / protected_name);
-    throw;
+    put_back_after_failed_import(id, protected_name, e.what());
+    if (dynamic_cast<const CloudWorkspaceStoreError*>(&e)) throw;
+    throw CloudWorkspaceStoreError("上传的数据库无法写入云端，原数据已保留");
   }
   std::string sha256 = sha256_file_hex(uploaded);
   std::string now = iso_now();

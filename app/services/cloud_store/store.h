@@ -127,6 +127,8 @@ class CloudWorkspaceStore {
   bool backup_is_sound(const std::filesystem::path& file, std::string& sha256);
 
   void replace_live(const std::string& id, const std::filesystem::path& source);
+  void put_back_after_failed_import(const std::string& id, const std::string& protected_name,
+                                    const std::string& error);
   void freeze_for_restore(const std::string& id, const std::string& operation_id);
   void release_restore_freeze(const std::string& id, const std::string& operation_id);
   void reopen_after_restore(const std::string& id, const std::string& operation_id, const char* failure);
