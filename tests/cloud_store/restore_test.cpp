@@ -181,6 +181,35 @@ TEST_F(CloudRestoreTest, ARestoreThatFailsMidWayPutsTheOriginalBack) {
   expect_all_sound();
 }
 
+TEST_F(CloudRestoreTest, ARollbackThatCannotBeProvenKeepsWritesPaused) {
+  CloudStoreLimits limits;
+  limits.on_restore_phase = [this](std::string_view phase) {
+    if (phase != "verifying") return;
+    for (const auto& name : backup_names()) fs::remove(backups() / name);  // the protective copy is lost
+    throw std::runtime_error("verification fault");
+  };
+  open_store(limits);
+  fs::path file = upload("lost.db", {WS}, "restored");
+  EXPECT_EQ(store_error([&] { store_->restore_database(WS, file, "", {}); }),
+            "恢复失败且无法确认回退结果，为保护数据已暂停写入");
+  auto row = audits().back();
+  EXPECT_EQ(row.get_text("status"), "failed_locked");
+  EXPECT_EQ(row.get_text("phase"), "rollback_failed");
+  EXPECT_EQ(row.get_text("error_summary").rfind("verification fault; rollback: ", 0), 0u) << row.get_text("error_summary");
+  EXPECT_EQ(write_refusal(*store_, WS), "frozen:restore");
+  app::Json recovery = store_->recovery_status(WS);
+  EXPECT_EQ(recovery["can_resume_writes"], true);
+  EXPECT_EQ(recovery["restore_message"], "为保护数据，写入仍保持暂停");
+
+  // The live file holds the restored data, which matches the target fingerprint.
+  app::Json resumed = store_->inspect_and_resume_writes(WS, {"admin-1", "", ""});
+  EXPECT_EQ(resumed["restore_status"], "recovered_target");
+  EXPECT_EQ(resumed["can_resume_writes"], false);
+  EXPECT_EQ(note_of(live_), "restored");
+  EXPECT_EQ(write_refusal(*store_, WS), "granted");
+  expect_all_sound();
+}
+
 TEST_F(CloudRestoreTest, RestoringTheOldestProtectiveBackupSurvivesItsOwnRetention) {
   workspace(WS, "oldest");
   store_->create_backup(WS, "before_restore", utc(2026, 3, 1));
