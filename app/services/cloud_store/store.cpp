@@ -90,8 +90,11 @@ std::string CloudWorkspaceStore::workspace_id(const std::string& text) {
 
 fs::path CloudWorkspaceStore::workspace_folder(const std::string& id) const { return root_ / "workspaces" / id; }
 fs::path CloudWorkspaceStore::backup_folder(const std::string& id) const { return workspace_folder(id) / "backups"; }
+fs::path CloudWorkspaceStore::live_path(const std::string& id) const {
+  return workspace_folder(id) / "project_settlement.db";
+}
 fs::path CloudWorkspaceStore::database_path(const std::string& workspace_id_text) const {
-  return workspace_folder(workspace_id(workspace_id_text)) / "project_settlement.db";
+  return live_path(workspace_id(workspace_id_text));
 }
 
 std::recursive_mutex& CloudWorkspaceStore::store_lock(const std::string& id) {
@@ -112,7 +115,7 @@ db::Row CloudWorkspaceStore::read_row(const std::string& id) {
 
 Json CloudWorkspaceStore::status_record(const std::string& id) {
   Json record = read_row(id).to_json();
-  fs::path live = workspace_folder(id) / "project_settlement.db";
+  fs::path live = live_path(id);
   int64_t database_bytes = file_bytes(live);
   int64_t backup_bytes = backup_folder_bytes(backup_folder(id));
   record["database_path"] = live.string();
@@ -128,7 +131,7 @@ Json CloudWorkspaceStore::ensure_workspace(const std::string& text, const std::s
   {
     std::lock_guard<std::recursive_mutex> lock(store_lock(id));
     fs::create_directories(backup_folder(id));
-    fs::path live = workspace_folder(id) / "project_settlement.db";
+    fs::path live = live_path(id);
     if (!fs::exists(live)) {
       db::initialize_database(live);
       require_integrity(live);
@@ -268,15 +271,11 @@ void CloudWorkspaceStore::snapshot_locked(const std::string& id, const fs::path&
   if (!storage::publish_no_replace(temp, target)) throw CloudWorkspaceStoreError("云端备份文件已存在");
 }
 
-std::string CloudWorkspaceStore::promote_monthly(const std::string& id, const std::vector<std::string>& names,
-                                                 Moment at) {
-  std::string last;
+void CloudWorkspaceStore::promote_monthly(const std::string& id, const std::vector<std::string>& names, Moment at) {
   for (const auto& daily : dailies_to_promote(names, utc_month(at))) {
     fs::path target = backup_folder(id) / cloud_backup_name("monthly", stamp_of_name(daily));
     snapshot_locked(id, backup_folder(id) / daily, target);
-    last = target.filename().string();
   }
-  return last;
 }
 
 void CloudWorkspaceStore::apply_retention_and_quota(const std::string& id) {
@@ -310,7 +309,7 @@ Json CloudWorkspaceStore::create_backup(const std::string& text, const std::stri
   std::string id = workspace_id(text);
   if (!cloud_backup_kind(kind)) throw CloudWorkspaceStoreError("云端备份类型无效");
   read_row(id);
-  fs::path live = workspace_folder(id) / "project_settlement.db";
+  fs::path live = live_path(id);
   fs::path folder = backup_folder(id);
   std::lock_guard<std::recursive_mutex> lock(store_lock(id));
   fs::create_directories(folder);
@@ -422,7 +421,7 @@ BackupFile CloudWorkspaceStore::backup_file(const std::string& text, const std::
 // staged name is one per workspace. The staged file is always removed.
 void CloudWorkspaceStore::replace_live(const std::string& id, const fs::path& source) {
   std::lock_guard<std::recursive_mutex> lock(store_lock(id));
-  fs::path live = workspace_folder(id) / "project_settlement.db";
+  fs::path live = live_path(id);
   fs::path staged = workspace_folder(id) / "project_settlement.db.replacing";
   storage::TemporaryDatabase guard{staged};
   storage::remove_database_file(staged);
@@ -462,7 +461,7 @@ Json CloudWorkspaceStore::accept_database(const std::string& text, const fs::pat
   // under it is replaced.
   if (!coordinator_.wait_until_idle(id, limits_.restore_wait))
     throw CloudWorkspaceStoreError("仍有数据正在保存，暂时不能导入数据库，请稍后重试");
-  fs::path live = workspace_folder(id) / "project_settlement.db";
+  fs::path live = live_path(id);
   std::string protected_name;
   std::lock_guard<std::recursive_mutex> lock(store_lock(id));
   if (fs::exists(live)) protected_name = create_backup(id, "before_restore").value("file_name", "");
@@ -561,7 +560,7 @@ Json CloudWorkspaceStore::restore_database(const std::string& text, const fs::pa
   plan.id = workspace_id(text);
   read_row(plan.id);
   check_incoming(uploaded, expected_sha256, plan.id, limits_.max_database_bytes);
-  plan.live = workspace_folder(plan.id) / "project_settlement.db";
+  plan.live = live_path(plan.id);
   if (!fs::exists(plan.live)) throw CloudWorkspaceStoreError("云端正式数据库不存在，不能执行恢复");
   if (source_type != "backup" && source_type != "upload") throw CloudWorkspaceStoreError("恢复来源类型无效");
   plan.source = uploaded;
@@ -676,7 +675,7 @@ Json CloudWorkspaceStore::inspect_and_resume_writes(const std::string& text, con
   std::string found = audit_row ? audit_row->get_text("status") : "";
   if (found != "interrupted" && found != "failed_locked")
     throw CloudWorkspaceStoreError("当前恢复状态不允许重新开放写入");
-  fs::path live = workspace_folder(id) / "project_settlement.db";
+  fs::path live = live_path(id);
   std::string current;
   try {
     require_integrity(live);
@@ -706,7 +705,7 @@ Json CloudWorkspaceStore::inspect_and_resume_writes(const std::string& text, con
 VerifiedDatabase CloudWorkspaceStore::verified_database(const std::string& text) {
   std::string id = workspace_id(text);
   Json record = status_record(id);
-  fs::path live = workspace_folder(id) / "project_settlement.db";
+  fs::path live = live_path(id);
   if (!fs::exists(live)) throw CloudWorkspaceStoreError("云端数据库文件不存在");
   require_integrity(live);
   record["sha256"] = content_fingerprint(live);
@@ -716,7 +715,7 @@ VerifiedDatabase CloudWorkspaceStore::verified_database(const std::string& text)
 ExportSnapshot CloudWorkspaceStore::export_snapshot(const std::string& text) {
   std::string id = workspace_id(text);
   read_row(id);
-  fs::path live = workspace_folder(id) / "project_settlement.db";
+  fs::path live = live_path(id);
   if (!fs::exists(live)) throw CloudWorkspaceStoreError("云端数据库文件不存在");
   require_integrity(live);
   fs::path folder = root_ / "exports";

@@ -112,6 +112,7 @@ class CloudWorkspaceStore {
  private:
   std::filesystem::path workspace_folder(const std::string& id) const;
   std::filesystem::path backup_folder(const std::string& id) const;
+  std::filesystem::path live_path(const std::string& id) const;
   std::recursive_mutex& store_lock(const std::string& id);
 
   db::Row read_row(const std::string& id);
@@ -121,7 +122,7 @@ class CloudWorkspaceStore {
 
   void snapshot_locked(const std::string& id, const std::filesystem::path& source,
                        const std::filesystem::path& target);
-  std::string promote_monthly(const std::string& id, const std::vector<std::string>& names, Moment at);
+  void promote_monthly(const std::string& id, const std::vector<std::string>& names, Moment at);
   void apply_retention_and_quota(const std::string& id);
   void record_backup_outcome(const std::string& id, const std::string& error);
   bool backup_is_sound(const std::filesystem::path& file, std::string& sha256);
