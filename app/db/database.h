@@ -196,6 +196,10 @@ class Statement {
   bool step();
   Row row();
   void reset();
+  // SQLite's statement itself, for readers that bind and take columns by
+  // position without Row objects. It stays owned by this Statement (reset and
+  // cached again on destruction): never finalize it.
+  sqlite3_stmt* raw() const { return stmt_; }
 
  private:
   Connection::Handle& h_;

@@ -17,6 +17,7 @@
 #include "app/services/taxes/loader.h"
 #include "bench/support/peak_memory.h"
 #include "bench/support/project_rows.h"
+#include "bench/support/sqlite_floor.h"
 #include "tests/support/identity_fixtures.h"
 #include "tests/support/test_server.h"
 
@@ -83,38 +84,13 @@ void BM_ComputeOnly(benchmark::State& state) {
   }
 }
 
-// SQLite alone: the loader's statements over the project's business rows,
-// each row stepped and every column read by position (value or text
-// pointer), with nothing built from them. Like the service, it reads on a
-// pooled connection, so neither side pays for opening one.
+// SQLite alone (bench/support/sqlite_floor.h) over the same project, on a
+// pooled connection like the service, so neither side pays for opening one.
 void BM_SqliteSameQueries(benchmark::State& state) {
   Fixture& f = fixture(state.range(0));
   for (auto _ : state) {
     app::db::Connection c = app::db::get_connection(f.server->database_path());
-    int64_t n = 0;
-    double sum = 0;
-    for (const char* sql : app::services::taxes::project_row_statements()) {
-      sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(c.handle(), sql, -1, &st, nullptr) != SQLITE_OK) state.SkipWithError("prepare failed");
-      sqlite3_bind_int64(st, 1, f.project_id);
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        const int cols = sqlite3_column_count(st);
-        for (int i = 0; i < cols; ++i) {
-          switch (sqlite3_column_type(st, i)) {
-            case SQLITE_INTEGER: n += sqlite3_column_int64(st, i); break;
-            case SQLITE_FLOAT: sum += sqlite3_column_double(st, i); break;
-            case SQLITE_TEXT:
-              n += sqlite3_column_bytes(st, i);
-              benchmark::DoNotOptimize(sqlite3_column_text(st, i));
-              break;
-            default: break;
-          }
-        }
-      }
-      sqlite3_finalize(st);
-    }
-    benchmark::DoNotOptimize(n);
-    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(bench_support::read_project_rows(c, f.project_id));
   }
 }
 

@@ -7,14 +7,15 @@
 //
 //   build/bench/bench/bench_dashboard --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
+#include <httplib.h>
 
 #include <memory>
 #include <vector>
 
 #include "app/db/database.h"
-#include "app/services/taxes/loader.h"
 #include "bench/support/peak_memory.h"
 #include "bench/support/project_rows.h"
+#include "bench/support/sqlite_floor.h"
 #include "tests/support/identity_fixtures.h"
 #include "tests/support/test_server.h"
 
@@ -53,12 +54,21 @@ Fixture& many_projects() {
   return f;
 }
 
+// Each project's `tail` route, one after another over one keep-alive
+// connection, as the browser fetches them.
 void get_each(benchmark::State& state, Fixture& f, const char* tail) {
+  httplib::Client c("127.0.0.1", f.server->port());
+  c.set_keep_alive(true);
+  c.set_tcp_nodelay(true);
+  const httplib::Headers headers = {{"Authorization", "Bearer " + f.server->client().token()}};
   for (auto _ : state)
     for (int64_t p : f.projects) {
-      auto res = f.server->client().get("/api/projects/" + std::to_string(p) + tail);
-      if (res.status != 200) state.SkipWithError("request failed");
-      benchmark::DoNotOptimize(res.body);
+      auto res = c.Get("/api/projects/" + std::to_string(p) + tail, headers);
+      if (!res || res->status != 200) {
+        state.SkipWithError("request failed");
+        return;
+      }
+      benchmark::DoNotOptimize(res->body);
     }
   bench_support::record_peak_memory(state);
 }
@@ -68,22 +78,14 @@ void BM_Balance10000Rows(benchmark::State& state) { get_each(state, large_projec
 void BM_Dashboards1000Projects(benchmark::State& state) { get_each(state, many_projects(), "/dashboard"); }
 void BM_Balances1000Projects(benchmark::State& state) { get_each(state, many_projects(), "/balance"); }
 
-// SQLite alone: the loader's statements for every project, each row stepped
-// and every column read, on one pooled connection.
+// SQLite alone (bench/support/sqlite_floor.h) for every project, on one
+// pooled connection.
 void BM_Sqlite1000Projects(benchmark::State& state) {
   Fixture& f = many_projects();
   for (auto _ : state) {
     app::db::Connection c = app::db::get_connection(f.server->database_path());
     double sum = 0;
-    for (int64_t p : f.projects)
-      for (const char* sql : app::services::taxes::project_row_statements()) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(c.handle(), sql, -1, &st, nullptr) != SQLITE_OK) state.SkipWithError("prepare failed");
-        sqlite3_bind_int64(st, 1, p);
-        while (sqlite3_step(st) == SQLITE_ROW)
-          for (int i = 0; i < sqlite3_column_count(st); ++i) sum += sqlite3_column_double(st, i);
-        sqlite3_finalize(st);
-      }
+    for (int64_t p : f.projects) sum += bench_support::read_project_rows(c, p);
     benchmark::DoNotOptimize(sum);
   }
 }

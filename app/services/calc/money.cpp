@@ -221,8 +221,52 @@ std::optional<Decimal> Decimal::parse(std::string_view text) {
   return Decimal(std::move(m), static_cast<int32_t>(e));
 }
 
+namespace {
+
+int decimal_digits(int64_t v) {
+  int n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
+}
+
+// A double that is the nearest double to a whole number of cents under 10^13
+// has that number of cents as its shortest round-trip text: the double's
+// rounding interval is narrower than a cent, so no other text of two places
+// or fewer lies in it, and any text with more places has more digits. The
+// mantissa and exponent are those the shortest text parses to: fractions
+// print positionally, and a whole number prints in scientific form when that
+// is strictly shorter ("1e+06"), as std::to_chars chooses.
+std::optional<Decimal> from_cents_double(double d) {
+  if (!(std::fabs(d) < 1e13)) return std::nullopt;
+  const int64_t cents = std::llround(d * 100.0);
+  if (static_cast<double>(cents) / 100.0 != d) return std::nullopt;
+  if (cents % 100 != 0) {
+    if (cents % 10 == 0) return DecimalAccess::make(Small(cents / 10), -1);
+    return DecimalAccess::make(Small(cents), -2);
+  }
+  const int64_t whole = cents / 100;
+  if (whole == 0) return DecimalAccess::make(Small(0), 0);
+  int64_t significand = whole < 0 ? -whole : whole;
+  int32_t zeros = 0;
+  while (significand % 10 == 0) {
+    significand /= 10;
+    ++zeros;
+  }
+  const int significant = decimal_digits(significand);
+  const int positional = significant + zeros;
+  const int scientific = significant + (significant > 1 ? 1 : 0) + 4;  // "d.ddde+XX"
+  if (scientific < positional) return DecimalAccess::make(Small(whole < 0 ? -significand : significand), zeros);
+  return DecimalAccess::make(Small(whole), 0);
+}
+
+}  // namespace
+
 std::optional<Decimal> Decimal::from_double(double d) {
   if (!std::isfinite(d)) return std::nullopt;
+  if (auto cents = from_cents_double(d)) return cents;
   std::array<char, 64> buf{};
   auto res = std::to_chars(buf.data(), buf.data() + buf.size(), d);
   return parse(std::string_view(buf.data(), static_cast<size_t>(res.ptr - buf.data())));

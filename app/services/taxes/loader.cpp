@@ -12,6 +12,7 @@ namespace app::services::taxes {
 namespace {
 
 enum Statement : size_t {
+  PROJECT,
   RULES,
   CONTRACTS,
   UPSTREAM_INVOICES,
@@ -31,6 +32,15 @@ enum Statement : size_t {
 
 // Columns are read by position, in the order of each SELECT list.
 constexpr std::array<const char*, STATEMENT_COUNT> STATEMENTS = {
+    "SELECT id, customer_company_id, contract_amount, management_fee_rate, management_fee_calc_method, "
+    "fixed_management_fee_amount, management_fee_cap_amount, management_fee_tax_link_mode, guarantee_mode, "
+    "guarantee_rate, guarantee_amount, income_tax_bearing, income_tax_handling, offset_benefit_owner, "
+    "settlement_main_mode, mode_params_json, vat_tax_method, vat_rate, vat_levy_rate, prepaid_vat_rate, "
+    "surcharge_tax_rate, is_cross_region, project_location_type, project_city_tax_rate, "
+    "institution_location_type, institution_city_tax_rate, education_surcharge_rate, "
+    "local_education_surcharge_rate, surcharge_reduction_rate, surcharge_reduction_expiry, "
+    "surcharge_location_configured, prepaid_income_tax_rate, income_tax_measure_rate "
+    "FROM projects WHERE id = ? AND is_deleted = 0",
     "SELECT id, tax_category, bearing_method, remark FROM tax_bearing_rules "
     "WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
     "SELECT id, direction, amount_tax_included, final_settlement_amount, contract_no FROM contracts "
@@ -56,17 +66,16 @@ constexpr std::array<const char*, STATEMENT_COUNT> STATEMENTS = {
     "WHERE project_id = ? AND is_deleted = 0 ORDER BY id",
 };
 
-// One statement stepped row by row, its columns read by position straight
-// from SQLite (no row objects). Null columns read as empty optionals; other
-// storage classes convert as db::Value's lenient readers do.
+// One statement of the connection's cache stepped row by row, its columns
+// read by position straight from SQLite (no row objects). Null columns read
+// as empty optionals; other storage classes convert as db::Value's lenient
+// readers do.
 class RowReader {
  public:
-  RowReader(db::Connection& conn, Statement which, int64_t project_id) : db_(conn.handle()) {
-    const char* sql = STATEMENTS[which];
-    check(sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr));
+  RowReader(db::Connection& conn, Statement which, int64_t project_id)
+      : db_(conn.handle()), statement_(conn, STATEMENTS[which]), stmt_(statement_.raw()) {
     check(sqlite3_bind_int64(stmt_, 1, project_id));
   }
-  ~RowReader() { sqlite3_finalize(stmt_); }
   RowReader(const RowReader&) = delete;
   RowReader& operator=(const RowReader&) = delete;
 
@@ -78,6 +87,7 @@ class RowReader {
     return false;
   }
 
+  bool is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
   int64_t integer(int col) const {
     if (sqlite3_column_type(stmt_, col) == SQLITE_INTEGER) return sqlite3_column_int64(stmt_, col);
     return value(col).as_int();
@@ -121,7 +131,8 @@ class RowReader {
   }
 
   sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
+  db::Statement statement_;
+  sqlite3_stmt* stmt_;
 };
 
 // Streams the statement's rows into `out`, one element built by `make` per
@@ -138,6 +149,45 @@ void load(db::Connection& conn, Statement which, int64_t project_id, std::vector
   std::move(rows.begin(), rows.end(), std::back_inserter(out));
 }
 
+// The project's own settings, read by position in the order of its SELECT.
+void read_project(db::Connection& conn, int64_t project_id, calc::ProjectRow& pr) {
+  RowReader r(conn, PROJECT, project_id);
+  if (!r.next()) throw ValidationError("项目不存在");
+  pr.id = r.integer(0);
+  if (!r.is_null(1)) pr.customer_company_id = r.integer(1);
+  pr.contract_amount = r.real(2).value_or(0.0);
+  pr.management_fee_rate = r.real(3);
+  pr.management_fee_calc_method = r.text(4);
+  pr.fixed_management_fee_amount = r.real(5);
+  pr.management_fee_cap_amount = r.real(6);
+  pr.management_fee_tax_link_mode = r.text(7);
+  pr.guarantee_mode = r.text(8);
+  pr.guarantee_rate = r.real(9);
+  pr.guarantee_amount = r.real(10);
+  pr.income_tax_bearing = r.text(11);
+  pr.income_tax_handling = r.text(12);
+  pr.offset_benefit_owner = r.text(13);
+  pr.settlement_main_mode = r.text(14);
+  pr.mode_params_json = r.text(15);
+  pr.vat_tax_method = r.text(16);
+  pr.vat_rate = r.real(17);
+  pr.vat_levy_rate = r.real(18);
+  pr.prepaid_vat_rate = r.real(19);
+  pr.surcharge_tax_rate = r.real(20);
+  pr.is_cross_region = r.integer(21) != 0;
+  pr.project_location_type = r.text(22);
+  pr.project_city_tax_rate = r.real(23);
+  pr.institution_location_type = r.text(24);
+  pr.institution_city_tax_rate = r.real(25);
+  pr.education_surcharge_rate = r.real(26);
+  pr.local_education_surcharge_rate = r.real(27);
+  pr.surcharge_reduction_rate = r.real(28);
+  pr.surcharge_reduction_expiry = r.text(29);
+  pr.surcharge_location_configured = r.integer(30) != 0;
+  pr.prepaid_income_tax_rate = r.real(31);
+  pr.income_tax_measure_rate = r.real(32);
+}
+
 std::vector<calc::AmountRow> amounts(db::Connection& conn, Statement which, int64_t project_id) {
   std::vector<calc::AmountRow> out;
   load(conn, which, project_id, out, [](const RowReader& r) { return calc::AmountRow{r.integer(0), r.real(1)}; });
@@ -151,53 +201,7 @@ std::span<const char* const> project_row_statements() { return STATEMENTS; }
 calc::ProjectData load_project_data(db::Connection& conn, int64_t project_id, const std::string& today) {
   calc::ProjectData d;
   d.today = today;
-  auto p = conn.fetch_one(
-      "SELECT id, customer_company_id, contract_amount, management_fee_rate, management_fee_calc_method, "
-      "fixed_management_fee_amount, management_fee_cap_amount, management_fee_tax_link_mode, guarantee_mode, "
-      "guarantee_rate, guarantee_amount, income_tax_bearing, income_tax_handling, offset_benefit_owner, "
-      "settlement_main_mode, mode_params_json, vat_tax_method, vat_rate, vat_levy_rate, prepaid_vat_rate, "
-      "surcharge_tax_rate, is_cross_region, project_location_type, project_city_tax_rate, "
-      "institution_location_type, institution_city_tax_rate, education_surcharge_rate, "
-      "local_education_surcharge_rate, surcharge_reduction_rate, surcharge_reduction_expiry, "
-      "surcharge_location_configured, prepaid_income_tax_rate, income_tax_measure_rate "
-      "FROM projects WHERE id = ? AND is_deleted = 0",
-      {project_id});
-  if (!p) throw ValidationError("项目不存在");
-  auto& pr = d.project;
-  pr.id = p->get_int("id");
-  if (!p->is_null("customer_company_id")) pr.customer_company_id = p->get_int("customer_company_id");
-  pr.contract_amount = p->get_double("contract_amount");
-  pr.management_fee_rate = opt_real(*p, "management_fee_rate");
-  pr.management_fee_calc_method = opt_text(*p, "management_fee_calc_method");
-  pr.fixed_management_fee_amount = opt_real(*p, "fixed_management_fee_amount");
-  pr.management_fee_cap_amount = opt_real(*p, "management_fee_cap_amount");
-  pr.management_fee_tax_link_mode = opt_text(*p, "management_fee_tax_link_mode");
-  pr.guarantee_mode = opt_text(*p, "guarantee_mode");
-  pr.guarantee_rate = opt_real(*p, "guarantee_rate");
-  pr.guarantee_amount = opt_real(*p, "guarantee_amount");
-  pr.income_tax_bearing = opt_text(*p, "income_tax_bearing");
-  pr.income_tax_handling = opt_text(*p, "income_tax_handling");
-  pr.offset_benefit_owner = opt_text(*p, "offset_benefit_owner");
-  pr.settlement_main_mode = opt_text(*p, "settlement_main_mode");
-  pr.mode_params_json = opt_text(*p, "mode_params_json");
-  pr.vat_tax_method = opt_text(*p, "vat_tax_method");
-  pr.vat_rate = opt_real(*p, "vat_rate");
-  pr.vat_levy_rate = opt_real(*p, "vat_levy_rate");
-  pr.prepaid_vat_rate = opt_real(*p, "prepaid_vat_rate");
-  pr.surcharge_tax_rate = opt_real(*p, "surcharge_tax_rate");
-  pr.is_cross_region = p->get_int("is_cross_region") != 0;
-  pr.project_location_type = opt_text(*p, "project_location_type");
-  pr.project_city_tax_rate = opt_real(*p, "project_city_tax_rate");
-  pr.institution_location_type = opt_text(*p, "institution_location_type");
-  pr.institution_city_tax_rate = opt_real(*p, "institution_city_tax_rate");
-  pr.education_surcharge_rate = opt_real(*p, "education_surcharge_rate");
-  pr.local_education_surcharge_rate = opt_real(*p, "local_education_surcharge_rate");
-  pr.surcharge_reduction_rate = opt_real(*p, "surcharge_reduction_rate");
-  pr.surcharge_reduction_expiry = opt_text(*p, "surcharge_reduction_expiry");
-  pr.surcharge_location_configured = p->get_int("surcharge_location_configured") != 0;
-  pr.prepaid_income_tax_rate = opt_real(*p, "prepaid_income_tax_rate");
-  pr.income_tax_measure_rate = opt_real(*p, "income_tax_measure_rate");
-
+  read_project(conn, project_id, d.project);
   load(conn, RULES, project_id, d.tax_bearing_rules, [](const RowReader& r) {
     return calc::TaxBearingRuleRow{r.integer(0), r.text(1), r.text(2), r.text(3)};
   });

@@ -15,9 +15,9 @@ namespace app::services::taxes {
 // `today` is the local date the surtax reduction expiry is compared with.
 calc::ProjectData load_project_data(db::Connection& conn, int64_t project_id, const std::string& today);
 
-// The statements load_project_data runs for the project's business rows,
-// each with one parameter (the project id), in the order it runs them (the
-// balance benchmark times SQLite alone on exactly these).
+// The statements load_project_data runs, the project's own row first and
+// then its business rows, each with one parameter (the project id), in the
+// order it runs them (the benchmarks time SQLite alone on exactly these).
 std::span<const char* const> project_row_statements();
 
 // A column of a row as an optional value: NULL reads as nullopt.

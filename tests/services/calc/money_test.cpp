@@ -4,6 +4,7 @@
 
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +90,50 @@ TEST(Money, BinaryRoundingIsPrintfsRounding) {
     if (!std::isfinite(x)) continue;
     int n = i % 3 ? 2 : places(rng);
     ASSERT_EQ(calc::round_float(x, n), by_printf(x, n)) << x << " " << n;
+  }
+}
+
+// Reading a double as a decimal must give exactly what its shortest
+// round-trip text parses to (mantissa and exponent, hence the printed form),
+// whether or not the value is a whole number of cents.
+TEST(Money, DecimalOfDoubleIsItsShortestText) {
+  auto by_text = [](double x) {
+    std::array<char, 64> buf{};
+    auto res = std::to_chars(buf.data(), buf.data() + buf.size(), x);
+    return *calc::Decimal::parse(std::string_view(buf.data(), static_cast<size_t>(res.ptr - buf.data())));
+  };
+  auto same = [&](double x) {
+    const calc::Decimal fast = *calc::Decimal::from_double(x);
+    const calc::Decimal slow = by_text(x);
+    return fast.exponent() == slow.exponent() && fast.mantissa() == slow.mantissa();
+  };
+  std::vector<double> fixed = {0.0, -0.0, 0.01, -0.01, 0.1, 0.05, 0.5, 1.0, 10.0, 100.0, 1000.0, 1e5, 1e6, 1.5e6,
+                               -2e6, 1234500.0, 12345000.0, 1.2e7, 9.99e12, 9999999999999.99, 1e13, 1e13 - 1,
+                               -9999999999999.99, 0.005, 2.675, 1.005, 123456.785, 1e-7, 3e15, 0.3, 0.1 + 0.2};
+  for (int e = 0; e <= 13; ++e) {
+    fixed.push_back(std::pow(10.0, e));
+    fixed.push_back(-std::pow(10.0, e));
+    fixed.push_back(std::pow(10.0, e) * 12);
+    fixed.push_back(std::pow(10.0, e) * 123);
+  }
+  for (double x : fixed) ASSERT_TRUE(same(x)) << x;
+  std::mt19937_64 rng(7);
+  std::uniform_int_distribution<int64_t> cents(-1'000'000'000'000'000, 1'000'000'000'000'000);
+  std::uniform_int_distribution<int> digits(0, 15);
+  for (int i = 0; i < 200000; ++i) {
+    double x;
+    switch (i % 4) {
+      case 0: x = static_cast<double>(cents(rng)) / 100.0; break;  // any amount in cents
+      case 1: {                                                     // round amounts, few digits
+        const int64_t scale = static_cast<int64_t>(std::pow(10.0, digits(rng) % 12));
+        x = static_cast<double>((cents(rng) % 1000) * scale) / 100.0;
+        break;
+      }
+      case 2: x = std::bit_cast<double>(rng()); break;  // any double
+      default: x = static_cast<double>(cents(rng) % 100'000'000) / 1000.0; break;  // three places
+    }
+    if (!std::isfinite(x)) continue;
+    ASSERT_TRUE(same(x)) << x;
   }
 }
 
