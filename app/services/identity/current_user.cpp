@@ -81,20 +81,23 @@ CurrentUser build(const Credentials& credentials, bool with_company_status) {
 
   // The person, the token's online session and the company status in one
   // statement: every signed-in request runs it.
+  // Only the columns the records read: never the avatar image.
+  static const std::string member_query =
+      std::string("SELECT p.member_id, p.workspace_id, p.account_id, p.legacy_user_id, p.customer_company_id, "
+                  "p.display_name, p.management_role, p.business_role, p.data_scope, p.status, ") +
+      kSessionAndCompany + " FROM workspace_members p WHERE p.member_id = ?";
+  static const std::string account_query =
+      std::string("SELECT p.id, p.customer_company_id, p.name, p.phone, p.role, p.business_role, p.data_scope, "
+                  "p.status, p.avatar_updated_at, p.must_change_password, ") +
+      kSessionAndCompany + " FROM auth_users p WHERE p.id = ?";
   std::optional<db::Row> person;
   db::Params params = {token_id, person_id, person_id, person_id};
-  if (has_member_claim || !account_claim.empty()) {
-    // A token that names a member resolves only to that member: a member id
-    // is never read as a local account id.
-    person = db::fetch_one(std::string("SELECT p.*, ") + kSessionAndCompany +
-                               " FROM workspace_members p WHERE p.member_id = ?",
-                           params);
-  } else {
-    person = db::fetch_one(std::string("SELECT p.*, ") + kSessionAndCompany + " FROM auth_users p WHERE p.id = ?",
-                           params);
-  }
+  // A token that names a member resolves only to that member: a member id is
+  // never read as a local account id.
+  const bool as_member = has_member_claim || !account_claim.empty();
+  person = db::fetch_one(as_member ? member_query : account_query, params);
   if (!person) throw Refusal{"用户不存在"};
-  CurrentUser user = has_member_claim || !account_claim.empty() ? member_record(*person) : account_record(*person);
+  CurrentUser user = as_member ? member_record(*person) : account_record(*person);
 
   if (person->is_null(kSessionColumn)) throw Refusal{"登录已失效，请重新登录"};
   if (user.user_status == "disabled") throw Refusal{"用户已被禁用"};

@@ -43,29 +43,58 @@ std::string create_access_token(int64_t person_id, const TokenOptions& options) 
   return signing_input + "." + base64url_encode(hmac_sha256(get_jwt_secret(), signing_input));
 }
 
+namespace {
+
+// The claims of a well-formed HS256 token whose signature `secret` made, with
+// the registered claims of their registered types; no time is checked.
+std::optional<Json> verified_claims(const std::string& token, const std::string& secret) {
+  auto parts = split(token, '.');
+  if (parts.size() != 3) return std::nullopt;
+  auto header = parse_object(parts[0]);
+  if (!header || !header->contains("alg") || (*header)["alg"] != "HS256") return std::nullopt;
+  auto signature = base64url_decode(parts[2]);
+  if (!signature) return std::nullopt;
+  std::string expected = hmac_sha256(secret, parts[0] + "." + parts[1]);
+  if (!constant_time_equals(expected, *signature)) return std::nullopt;
+  auto claims = parse_object(parts[1]);
+  if (!claims) return std::nullopt;
+  const Json& c = *claims;
+  if (c.contains("sub") && !c["sub"].is_string()) return std::nullopt;
+  if (c.contains("jti") && !c["jti"].is_string()) return std::nullopt;
+  if (c.contains("iat") && !numeric(c["iat"])) return std::nullopt;
+  if (!c.contains("exp") || !numeric(c["exp"])) return std::nullopt;
+  if (c.contains("nbf") && !numeric(c["nbf"])) return std::nullopt;
+  return claims;
+}
+
+// The last token this thread verified and the secret it was verified under.
+// A request's workspace stage and its access guard both read its token; the
+// second reading takes the claims from here instead of checking the
+// signature and parsing them again. Only verified tokens are kept, and the
+// times are checked on every reading.
+struct LastVerified {
+  std::string secret;
+  std::string token;
+  Json claims;
+};
+thread_local LastVerified last_verified;
+
+}  // namespace
+
 std::optional<Json> decode_access_token(const std::string& token, bool verify_expiry) {
   try {
-    auto parts = split(token, '.');
-    if (parts.size() != 3) return std::nullopt;
-    auto header = parse_object(parts[0]);
-    if (!header || !header->contains("alg") || (*header)["alg"] != "HS256") return std::nullopt;
-    auto signature = base64url_decode(parts[2]);
-    if (!signature) return std::nullopt;
-    std::string expected = hmac_sha256(get_jwt_secret(), parts[0] + "." + parts[1]);
-    if (!constant_time_equals(expected, *signature)) return std::nullopt;
-    auto claims = parse_object(parts[1]);
-    if (!claims) return std::nullopt;
-    const Json& c = *claims;
-    // Registered claims must have their registered types.
-    if (c.contains("sub") && !c["sub"].is_string()) return std::nullopt;
-    if (c.contains("jti") && !c["jti"].is_string()) return std::nullopt;
-    if (c.contains("iat") && !numeric(c["iat"])) return std::nullopt;
-    if (!c.contains("exp") || !numeric(c["exp"])) return std::nullopt;
-    if (c.contains("nbf") && !numeric(c["nbf"])) return std::nullopt;
+    const std::string secret = get_jwt_secret();
+    // Compared in constant time: the kept token may be another person's.
+    if (token.empty() || secret != last_verified.secret || !constant_time_equals(token, last_verified.token)) {
+      auto claims = verified_claims(token, secret);
+      if (!claims) return std::nullopt;
+      last_verified = LastVerified{secret, token, std::move(*claims)};
+    }
+    const Json& c = last_verified.claims;
     double now = static_cast<double>(unix_now());
     if (verify_expiry && c["exp"].get<double>() + JWT_LEEWAY_SECONDS < now) return std::nullopt;
     if (c.contains("nbf") && c["nbf"].get<double>() > now + JWT_LEEWAY_SECONDS) return std::nullopt;
-    return claims;
+    return c;
   } catch (...) {
     return std::nullopt;
   }

@@ -89,6 +89,19 @@ TEST_F(IdentityUnits, TokensMatchHandBuiltOnesAndHonourTheLeeway) {
   EXPECT_TRUE(identity::decode_access_token(hand({{"sub", "1"}, {"exp", now + 60}, {"iat", now + 3600}})));
   EXPECT_FALSE(identity::decode_access_token(hand({{"sub", 1}, {"exp", now + 60}})));
   EXPECT_TRUE(identity::decode_access_token(hand({{"sub", "1"}, {"exp", now - 40}}), /*verify_expiry=*/false));
+  // Reading the same token again (as a request's later stages do) checks its
+  // times again and accepts no other token in its place.
+  const std::string expired = hand({{"sub", "1"}, {"exp", now - 40}});
+  ASSERT_TRUE(identity::decode_access_token(expired, /*verify_expiry=*/false));
+  EXPECT_FALSE(identity::decode_access_token(expired));
+  ASSERT_TRUE(identity::decode_access_token(token));
+  std::string tampered = token;
+  tampered[tampered.rfind('.') - 2] ^= 1;
+  EXPECT_FALSE(identity::decode_access_token(tampered));
+  std::string foreign_input = token.substr(0, dot);
+  EXPECT_FALSE(identity::decode_access_token(
+      foreign_input + "." + app::base64url_encode(app::hmac_sha256("another secret", foreign_input))));
+  EXPECT_TRUE(identity::decode_access_token(token));
 
   EXPECT_EQ(identity::extract_token(std::string("Bearer abc"), std::string("cookie")), "abc");
   EXPECT_EQ(identity::extract_token(std::string("Bearerabc"), std::string("cookie")), "cookie");
