@@ -215,6 +215,33 @@ TEST_F(LocalWorkspaceTest, OnlyTheAdministratorOfALocalCompanyMayUseTheRoutes) {
   EXPECT_EQ(cloud.json["detail"], "当前公司不是本地版");
 }
 
+// A workspace file of an older program build (no compatibility marker) is
+// upgraded once when the company's data is connected: its projects get their
+// default rows; the next connection upgrades and writes nothing.
+TEST_F(LocalWorkspaceTest, AnOlderWorkspaceGetsTheStartUpRepairsOnceWhenOpened) {
+  std::string token = identity();
+  ASSERT_EQ(client().post("/api/local-workspace/create-empty", Json{{"identity_token", token}}).status, 200);
+  int64_t company = count(database_, "SELECT MIN(id) AS n FROM customer_companies");
+  int64_t project = add_bare_project(database_, company, "旧版项目");
+  db::drain_pool(database_);
+  fs::remove(services::company_workspaces::compatibility_marker(database_));
+  ASSERT_EQ(default_rows(database_, project), 0);
+
+  auto pre_upgrade_copies = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(database_.parent_path()))
+      if (e.path().filename().string().find(".before-compat-") != std::string::npos) ++n;
+    return n;
+  };
+  enter(token);
+  int64_t rows = default_rows(database_, project);
+  EXPECT_GT(rows, 0);
+  EXPECT_EQ(pre_upgrade_copies(), 1);
+  enter(token);
+  EXPECT_EQ(default_rows(database_, project), rows);
+  EXPECT_EQ(pre_upgrade_copies(), 1);
+}
+
 class RestoreTest : public LocalWorkspaceTest {
  protected:
   // The company's own database with one bare project, taken as a file (the
