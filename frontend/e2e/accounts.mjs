@@ -44,6 +44,16 @@ async function post(base, path, body) {
   return { status: r.status, json: await r.json().catch(() => null) }
 }
 
+// Signs out in the header and signs in again on the sign-in page.
+async function signOutAndIn(page, phone, password) {
+  await page.locator('.user').click()
+  await page.getByText('退出登录').click()
+  await page.getByRole('tab', { name: '密码登录' }).waitFor()
+  await page.locator('input[name="phone"]').fill(phone)
+  await page.locator('input[name="password"]').fill(password)
+  await page.locator('[data-test="submit"]').click()
+}
+
 const shot = (page, name) =>
   page.screenshot({ path: join(artifacts, `accounts-${name}.png`), fullPage: true, animations: 'disabled' })
 
@@ -116,12 +126,7 @@ async function run(page, base, accounts, dataDir) {
       memberships: [{ company_name: '第二建设有限公司', phone: '13900000001', management_role: 'super_admin', business_role: 'staff' }],
     }),
   })
-  await page.locator('.user').click()
-  await page.getByText('退出登录').click()
-  await page.getByRole('tab', { name: '密码登录' }).waitFor()
-  await page.locator('input[name="phone"]').fill('13900000001')
-  await page.locator('input[name="password"]').fill('secret123')
-  await page.locator('[data-test="submit"]').click()
+  await signOutAndIn(page, '13900000001', 'secret123')
   await page.getByRole('button', { name: '第二建设有限公司' }).waitFor()
   await shot(page, '07-choose-company')
   await page.getByRole('button', { name: '第二建设有限公司' }).click()
@@ -165,12 +170,7 @@ async function restoreOnAnotherComputer(page, base, accounts, dataDir) {
   const folder = dirname(record.backup_directory)
   for (const name of readdirSync(folder)) if (name.startsWith('project_settlement.db')) rmSync(join(folder, name), { force: true })
 
-  await page.locator('.user').click()
-  await page.getByText('退出登录').click()
-  await page.getByRole('tab', { name: '密码登录' }).waitFor()
-  await page.locator('input[name="phone"]').fill('13900000001')
-  await page.locator('input[name="password"]').fill('secret123')
-  await page.locator('[data-test="submit"]').click()
+  await signOutAndIn(page, '13900000001', 'secret123')
   await page.getByRole('button', { name: '第三建设有限公司' }).click()
   await page.locator('[data-test="restore-backup"]').waitFor()
   await shot(page, '09-no-local-data')
