@@ -237,7 +237,8 @@ LinkResult link_existing_network_company_workspace(const Json& identity, const s
       fs::rename(out.database_path, staging, ec);
     }
     remove_quietly(staging);
-    fs::remove(compatibility_marker(out.database_path), ec);
+    // The marker is this link's unless a database came into place meanwhile.
+    if (!fs::exists(out.database_path, ec)) fs::remove(compatibility_marker(out.database_path), ec);
     if (dynamic_cast<const WorkspaceUnavailable*>(&e)) throw;
     throw WorkspaceUnavailable(kLinkFailed);
   }
