@@ -170,9 +170,14 @@ async function restoreOnAnotherComputer(page, base, accounts, dataDir) {
   const folder = dirname(record.backup_directory)
   for (const name of readdirSync(folder)) if (name.startsWith('project_settlement.db')) rmSync(join(folder, name), { force: true })
 
+  // A copy left under another folder name, as older versions did: offered
+  // as data found on this computer.
+  mkdirSync(join(dataDir, 'company_workspaces', 'OLD-THIRD'), { recursive: true })
+  copyFileSync(backupFile, join(dataDir, 'company_workspaces', 'OLD-THIRD', 'project_settlement.db'))
+
   await signOutAndIn(page, '13900000001', 'secret123')
   await page.getByRole('button', { name: '第三建设有限公司' }).click()
-  await page.locator('[data-test="restore-backup"]').waitFor()
+  await page.locator('[data-test="candidate-OLD-THIRD"]').waitFor()
   await shot(page, '09-no-local-data')
   await page.locator('[data-test="restore-file"]').setInputFiles(backupFile)
   await page.locator('[data-nav]').first().waitFor()
