@@ -66,11 +66,12 @@ void save_offline_identity(const std::string& phone, const std::string& password
 std::optional<Json> verify_offline_identity(const std::string& phone, const std::string& password) {
   auto stored = read_store();
   if (!stored) return std::nullopt;
-  bool same_phone = constant_time_equals((*stored)["phone"].get<std::string>(), trim(phone));
   auto salt = base64_decode((*stored)["salt"].get<std::string>());
-  if (!same_phone || !salt) return std::nullopt;
-  if (!constant_time_equals(verifier_of(password, *salt), (*stored)["verifier"].get<std::string>()))
-    return std::nullopt;
+  if (!salt) return std::nullopt;
+  // Both checks always run: the time taken tells nothing about which failed.
+  bool same_phone = constant_time_equals((*stored)["phone"].get<std::string>(), trim(phone));
+  bool same_password = constant_time_equals(verifier_of(password, *salt), (*stored)["verifier"].get<std::string>());
+  if (!same_phone || !same_password) return std::nullopt;
   return (*stored)["identity"];
 }
 
