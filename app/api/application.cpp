@@ -10,6 +10,7 @@
 #include "app/services/accounts/client.h"
 #include "app/services/cloud_store/maintenance.h"
 #include "app/services/cloud_store/store.h"
+#include "app/services/company_workspaces/company_workspaces.h"
 #include "app/services/projects/archives.h"
 #include "app/services/storage/preparation.h"
 #include "app/services/taxes/tax_sync.h"
@@ -68,6 +69,10 @@ std::unique_ptr<http::App> build_application() {
   db::set_tax_rules({services::calc::tax_category_for_type,
                      [](std::string_view type) { return services::calc::is_prepayment_tax_type(std::string(type)); },
                      [](std::string_view type) { return services::calc::prepayment_tax_category(std::string(type)); }});
+  services::company_workspaces::set_workspace_repairs([](const std::filesystem::path& database) {
+    services::projects::ensure_default_records_of_all_projects(database);
+    services::taxes::sync_all_system_contract_stamp_taxes(database);
+  });
   app->add_startup_step("validate_runtime_config", [] { validate_runtime_config(); });
   app->add_startup_step("initialize_database", [] { db::initialize_database(); });
   app->add_startup_step("ensure_project_default_records",

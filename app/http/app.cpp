@@ -91,6 +91,11 @@ size_t App::body_limit(const std::string& method, const std::string& path) const
   return m.route ? m.route->body_limit : DEFAULT_BODY_LIMIT;
 }
 
+bool App::streams_body(const std::string& method, const std::string& path) const {
+  auto m = router_.match(method, path);
+  return m.route && m.route->streamed_body;
+}
+
 Response App::inner_stages(Request& req) const {
   if (workspace_stage_) {
     if (auto early = workspace_stage_(req)) return *early;

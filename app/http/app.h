@@ -50,6 +50,8 @@ class App {
   Response handle(Request& req) const;
   // The largest body the route serving this request accepts.
   size_t body_limit(const std::string& method, const std::string& path) const;
+  // True when the route serving this request reads its body itself.
+  bool streams_body(const std::string& method, const std::string& path) const;
 
  private:
   Response inner_stages(Request& req) const;

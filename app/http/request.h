@@ -3,6 +3,7 @@
 // library underneath.
 #include <any>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +33,12 @@ struct Request {
   std::multimap<std::string, std::string> query;
   std::map<std::string, std::string> path_params;  // raw texts
   std::string body;
+  // Routes with a streamed body only (else empty): hands the body's pieces,
+  // as they arrive, to `sink` until the body ends (true) or `sink` answers
+  // false or the connection fails (false). A body the handler does not read
+  // to its end closes the connection after the answer.
+  using BodySink = std::function<bool(const char* data, size_t size)>;
+  std::function<bool(const BodySink& sink)> read_body;
   std::map<std::string, std::string> form;        // multipart text fields
   std::map<std::string, UploadedFile> files;      // multipart files
   std::string remote_addr;

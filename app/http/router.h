@@ -97,6 +97,10 @@ struct Route {
   bool json_body = false;
   // The largest body accepted (bytes); larger ones answer 413 unread.
   size_t body_limit = DEFAULT_BODY_LIMIT;
+  // The frame reads nothing of the body before the handler runs: the
+  // handler takes it piece by piece through Request::read_body (an upload
+  // too large to hold in memory). body_limit does not apply.
+  bool streamed_body = false;
   std::string summary;  // short description (route listing and docs)
 
   bool expects_json_body() const;

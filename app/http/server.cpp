@@ -121,6 +121,55 @@ BodyRead read_body(const httplib::Request& in, const httplib::ContentReader& rea
   return complete ? BodyRead::Ok : BodyRead::Malformed;
 }
 
+// The body of a streamed route, read by its handler.
+struct BodyStream {
+  bool framed = false;   // a length above 0 or chunked coding
+  bool started = false;  // the handler has begun to read
+  bool drained = false;  // every byte of the body has been read
+};
+
+// Lets the handler of a streamed route read the body itself. Without a
+// framed body (no length, not chunked) there is nothing to read.
+void attach_body_stream(const httplib::Request& in, const httplib::ContentReader& reader, Request& req,
+                        BodyStream& stream) {
+  bool chunked = strcasecmp(in.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
+  stream.framed = chunked || (in.has_header("Content-Length") &&
+                              parse_integer_text(trim(in.get_header_value("Content-Length"))).value_or(0) > 0);
+  stream.drained = !stream.framed;
+  req.read_body = [&reader, &stream](const Request::BodySink& sink) {
+    if (stream.started) return false;  // a body is read once
+    stream.started = true;
+    if (!stream.framed) return true;
+    bool stopped = false;
+    bool complete = reader([&](const char* data, size_t n) {
+      if (sink(data, n)) return true;
+      stopped = true;
+      return false;
+    });
+    stream.drained = complete && !stopped;
+    return stream.drained;
+  };
+}
+
+// After the answer of a streamed route: a body left unread (up to
+// DISCARD_LIMIT) is read and thrown away so that the client, still sending,
+// gets the answer; beyond that the client is told not to reuse the
+// connection, whose remaining bytes are not a request.
+void finish_body_stream(const httplib::Request& in, const httplib::ContentReader& reader, BodyStream& stream,
+                        Response& res) {
+  if (!stream.drained && !stream.started) {
+    auto declared = parse_integer_text(trim(in.get_header_value("Content-Length")));
+    if (declared && *declared > 0 && static_cast<uint64_t>(*declared) <= DISCARD_LIMIT) {
+      size_t received = 0;
+      stream.drained = reader([&](const char*, size_t n) {
+        received += n;
+        return received <= DISCARD_LIMIT;
+      });
+    }
+  }
+  if (!stream.drained) res.set_header("Connection", "close");
+}
+
 void write_answer(const Request& req, Response res, httplib::Response& out) {
   encode_for_client(req, res);
   out.status = res.status;
@@ -143,6 +192,15 @@ Server::Server(App& app, int worker_threads) : app_(app), server_(std::make_uniq
   auto with_body = [this, serve](const httplib::Request& in, httplib::Response& out,
                                  const httplib::ContentReader& reader) {
     Request req = convert_head(in);
+    if (app_.streams_body(req.method, req.path)) {
+      BodyStream stream;
+      attach_body_stream(in, reader, req, stream);
+      Response res = serve(req, in);
+      req.read_body = nullptr;
+      finish_body_stream(in, reader, stream, res);
+      write_answer(req, std::move(res), out);
+      return;
+    }
     switch (read_body(in, reader, app_.body_limit(req.method, req.path), req)) {
       case BodyRead::Ok: write_answer(req, serve(req, in), out); return;
       case BodyRead::TooLarge: write_answer(req, plain_error(413, "请求内容过大"), out); return;

@@ -5,7 +5,7 @@
 // its data on this computer, invites a second member, who then signs in.
 // Screenshots: frontend/test-results/accounts-*.png.
 import { spawn } from 'node:child_process'
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -44,10 +44,20 @@ async function post(base, path, body) {
   return { status: r.status, json: await r.json().catch(() => null) }
 }
 
+// Signs out in the header and signs in again on the sign-in page.
+async function signOutAndIn(page, phone, password) {
+  await page.locator('.user').click()
+  await page.getByText('退出登录').click()
+  await page.getByRole('tab', { name: '密码登录' }).waitFor()
+  await page.locator('input[name="phone"]').fill(phone)
+  await page.locator('input[name="password"]').fill(password)
+  await page.locator('[data-test="submit"]').click()
+}
+
 const shot = (page, name) =>
   page.screenshot({ path: join(artifacts, `accounts-${name}.png`), fullPage: true, animations: 'disabled' })
 
-async function run(page, base, accounts) {
+async function run(page, base, accounts, dataDir) {
   await page.goto(`${base}/v4#/login`)
   await page.getByRole('tab', { name: '注册公司' }).click()
   await page.locator('input[name="phone"]').fill('13900000001')
@@ -116,12 +126,7 @@ async function run(page, base, accounts) {
       memberships: [{ company_name: '第二建设有限公司', phone: '13900000001', management_role: 'super_admin', business_role: 'staff' }],
     }),
   })
-  await page.locator('.user').click()
-  await page.getByText('退出登录').click()
-  await page.getByRole('tab', { name: '密码登录' }).waitFor()
-  await page.locator('input[name="phone"]').fill('13900000001')
-  await page.locator('input[name="password"]').fill('secret123')
-  await page.locator('[data-test="submit"]').click()
+  await signOutAndIn(page, '13900000001', 'secret123')
   await page.getByRole('button', { name: '第二建设有限公司' }).waitFor()
   await shot(page, '07-choose-company')
   await page.getByRole('button', { name: '第二建设有限公司' }).click()
@@ -135,6 +140,52 @@ async function run(page, base, accounts) {
   await page.locator('[data-nav]').first().waitFor()
   await shot(page, '08-switched-company')
   console.log('passed: choose a company at sign-in and switch companies in the header')
+
+  await restoreOnAnotherComputer(page, base, accounts, dataDir)
+}
+
+// A third company's data is backed up, then gone from this computer: the
+// administrator restores the backup file on the sign-in page and enters.
+async function restoreOnAnotherComputer(page, base, accounts, dataDir) {
+  await fetch(`${accounts}/_control/seed`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({
+      workspaces: [{ company_name: '第三建设有限公司', data_location: 'local' }],
+      memberships: [{ company_name: '第三建设有限公司', phone: '13900000001', management_role: 'super_admin', business_role: 'staff' }],
+    }),
+  })
+  const signedIn = await post(base, '/api/auth/login', { phone: '13900000001', password: 'secret123' })
+  const third = signedIn.json.companies.find((c) => c.company_name === '第三建设有限公司')
+  const identity_token = signedIn.json.identity_token
+  await post(base, '/api/auth/select-company', { identity_token, workspace_id: third.workspace_id })
+  assert((await post(base, '/api/local-workspace/create-empty', { identity_token })).status === 200, 'no empty database')
+  const connected = await post(base, '/api/auth/connect-data', { identity_token })
+  const backup = await fetch(`${base}/api/safety/backup`, { method: 'POST', headers: { Authorization: `Bearer ${connected.json.token}` } })
+  const record = await backup.json()
+  assert(backup.status === 200, `backup answered ${backup.status}: ${JSON.stringify(record)}`)
+  const backupFile = join(dataDir, 'third-company-backup.db')
+  copyFileSync(join(record.backup_directory, record.file_name), backupFile)
+  await post(base, '/api/auth/identity-logout', { identity_token })
+  const folder = dirname(record.backup_directory)
+  for (const name of readdirSync(folder)) if (name.startsWith('project_settlement.db')) rmSync(join(folder, name), { force: true })
+
+  // A copy left under another folder name, as older versions did: offered
+  // as data found on this computer.
+  mkdirSync(join(dataDir, 'company_workspaces', 'OLD-THIRD'), { recursive: true })
+  copyFileSync(backupFile, join(dataDir, 'company_workspaces', 'OLD-THIRD', 'project_settlement.db'))
+
+  await signOutAndIn(page, '13900000001', 'secret123')
+  await page.getByRole('button', { name: '第三建设有限公司' }).click()
+  await page.locator('[data-test="candidate-OLD-THIRD"]').waitFor()
+  await shot(page, '09-no-local-data')
+  await page.locator('[data-test="restore-file"]').setInputFiles(backupFile)
+  await page.locator('[data-nav]').first().waitFor()
+  await page.waitForFunction(() =>
+    document.querySelector('[data-test="company-switch"]')?.textContent?.includes('第三建设有限公司'),
+  )
+  await shot(page, '10-restored')
+  console.log('passed: restore a backup file on the sign-in page and enter the company')
 }
 
 async function main() {
@@ -146,6 +197,7 @@ async function main() {
   }
   mkdirSync(artifacts, { recursive: true })
   const dirs = [mkdtempSync(join(tmpdir(), 'accounts-e2e-')), mkdtempSync(join(tmpdir(), 'accounts-e2e-data-'))]
+  dirs.push(mkdtempSync(join(tmpdir(), 'accounts-e2e-key-')))
   const [accountsPort, port] = [await freePort(), await freePort()]
   const accounts = `http://127.0.0.1:${accountsPort}`
   const base = `http://127.0.0.1:${port}`
@@ -166,6 +218,8 @@ async function main() {
         APP_ENV: 'development',
         PROJECT_SETTLEMENT_ACCOUNT_URL: accounts,
         PROJECT_SETTLEMENT_DATA_DIR: dirs[1],
+        // The offline sign-in store is sealed with a key of this run.
+        PROJECT_SETTLEMENT_LOCAL_KEY_PATH: join(dirs[2], 'local_protection.key'),
         SETTLEMENT_BASE_DIR: repoDir,
       },
       stdio: ['ignore', 'pipe', 'pipe'],
@@ -186,7 +240,7 @@ async function main() {
     })
     const page = context.pages()[0] ?? (await context.newPage())
     page.setDefaultTimeout(15000)
-    await run(page, base, accounts)
+    await run(page, base, accounts, dirs[1])
   } catch (err) {
     failed = true
     console.log(`failed: ${err?.stack ?? err}`)

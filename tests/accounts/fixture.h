@@ -5,6 +5,7 @@
 // so that the slow-service cases end quickly.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -18,7 +19,13 @@ inline constexpr double TEST_ACCOUNT_TIMEOUT_SECONDS = 1.0;
 
 class AccountsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { service_ = std::make_unique<AccountServiceProcess>(); }
+  static void SetUpTestSuite() {
+    // Online sign-ins seal the offline store with the user's local key: a
+    // key file of the test run, never the developer's own key.
+    static TempDir key_dir;
+    ::setenv("PROJECT_SETTLEMENT_LOCAL_KEY_PATH", (key_dir.path() / "local_protection.key").c_str(), 0);
+    service_ = std::make_unique<AccountServiceProcess>();
+  }
   static void TearDownTestSuite() {
     service_.reset();
     services::accounts::set_client_timeouts({});

@@ -336,3 +336,69 @@ TEST_F(HostileInput, SlowAndSilentClientsDoNotStopOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A route that reads its body as it arrives (streamed_body): it takes the
+// body only when asked to, and answers what it saw.
+class StreamedBody : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<TestServer>(app::testing::Env{}, false);
+    using namespace app::http;
+    server_->app()
+        .router()
+        .post("/test/streamed", anonymous(),
+              [](Request& req) {
+                if (req.header("X-Read") != "yes") return Response::json(Json{{"detail", "不读"}}, 400);
+                size_t bytes = 0, pieces = 0;
+                bool complete = req.read_body([&](const char*, size_t n) {
+                  bytes += n;
+                  ++pieces;
+                  return true;
+                });
+                return Response::json(Json{{"bytes", bytes}, {"pieces", pieces}, {"buffered", req.body.size()},
+                                           {"complete", complete}, {"again", req.read_body([](const char*, size_t) {
+                                              return true;
+                                            })}});
+              })
+        .streamed_body = true;
+    server_->start();
+  }
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n"; }
+  std::unique_ptr<TestServer> server_;
+};
+
+}  // namespace
+
+TEST_F(StreamedBody, TheHandlerReadsTheWholeBodyInPiecesBeyondTheUsualLimit) {
+  const size_t size = size_t(5) << 20;  // above the 2 MiB limit of ordinary bodies
+  auto res = server_->new_client().send("POST", "/test/streamed", std::string(size, 'x'), "application/octet-stream",
+                                        {{"X-Read", "yes"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json["bytes"], size);
+  EXPECT_GT(res.json["pieces"].get<int>(), 1);
+  EXPECT_EQ(res.json["buffered"], 0);  // never held by the frame
+  EXPECT_EQ(res.json["complete"], true);
+  EXPECT_EQ(res.json["again"], false);  // a body is read once
+
+  auto empty = server_->new_client().send("POST", "/test/streamed", "", "application/octet-stream", {{"X-Read", "yes"}});
+  EXPECT_EQ(empty.json["bytes"], 0);
+  EXPECT_EQ(empty.json["complete"], true);
+}
+
+TEST_F(StreamedBody, AnAnswerGivenWithoutReadingReachesTheClient) {
+  // A small unread body is thrown away: the client gets the answer.
+  auto small = server_->new_client().send("POST", "/test/streamed", std::string(1 << 20, 'x'),
+                                          "application/octet-stream");
+  EXPECT_EQ(small.status, 400);
+  EXPECT_EQ(small.json["detail"], "不读");
+  // A huge declared body is never read: the answer closes the connection.
+  RawClient raw(server_->port());
+  ASSERT_TRUE(raw.connected());
+  ASSERT_TRUE(raw.send("POST /test/streamed HTTP/1.1\r\n" + host() + "Content-Length: 1073741824\r\n\r\nxyz"));
+  std::string answer = raw.read_answer(std::chrono::seconds(5));
+  EXPECT_EQ(status_of(answer), 400) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  EXPECT_EQ(server_->new_client().get("/api/health").status, 200);
+}

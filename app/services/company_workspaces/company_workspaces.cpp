@@ -1,4 +1,5 @@
 #include "app/services/company_workspaces/company_workspaces.h"
+#include "app/services/company_workspaces/stamps.h"
 
 #include <chrono>
 #include <ctime>
@@ -19,8 +20,6 @@ namespace app::services::company_workspaces {
 namespace fs = std::filesystem;
 using members::json_text;
 
-namespace {
-
 // Local time "YYYYMMDD-HHMMSS-uuuuuu" for the names of files kept beside a
 // workspace.
 std::string local_micro_stamp() {
@@ -35,6 +34,8 @@ std::string local_micro_stamp() {
   return buf;
 }
 
+namespace {
+
 fs::path pre_upgrade_backup_path(const fs::path& database) {
   return database.parent_path() /
          (database.stem().string() + ".before-compat-" + local_micro_stamp() + database.extension().string());
@@ -44,9 +45,14 @@ fs::path workspace_path_of(const Json& identity) {
   return workspace::workspace_database_path(identity_workspace_code(identity));
 }
 
+WorkspaceRepairs& workspace_repairs() {
+  static WorkspaceRepairs repairs;
+  return repairs;
+}
+
 // Initializes, checks and marks a database as compatible.
 void bring_up_to_date(const fs::path& database) {
-  db::initialize_database(database);
+  initialize_workspace_database(database);
   inspect_existing_workspace(database);
   mark_workspace_compatible(database);
 }
@@ -112,6 +118,13 @@ int64_t write_company_row(db::Connection& conn, const Json& company, const std::
 }
 
 }  // namespace
+
+void set_workspace_repairs(WorkspaceRepairs repairs) { workspace_repairs() = std::move(repairs); }
+
+void initialize_workspace_database(const fs::path& database) {
+  db::initialize_database(database);
+  if (workspace_repairs()) workspace_repairs()(database);
+}
 
 std::string identity_workspace_code(const Json& identity) {
   return workspace::safe_workspace_code(json_text(identity.value("company", Json::object()), "company_code"));

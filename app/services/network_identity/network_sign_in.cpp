@@ -13,6 +13,7 @@
 #include "app/services/identity/tokens.h"
 #include "app/services/members/projection.h"
 #include "app/services/network_identity/identity_sessions.h"
+#include "app/services/network_identity/offline_identity.h"
 #include "app/services/workspace/workspace.h"
 
 namespace app::services::network_identity {
@@ -209,6 +210,23 @@ Json connect_cloud(const IdentitySession& s) {
   return identity_answer(update_identity_session(s.token, u));
 }
 
+// The account service cannot be reached: the last person who signed in
+// online here may enter with the same phone and password; their stored
+// identity opens a session whose data is connected at once.
+Json offline_login(const std::string& phone, const std::string& password, const std::string& unavailable,
+                   const Client& client) {
+  auto identity = verify_offline_identity(phone, password);
+  if (!identity) throw ApiError(503, unavailable);
+  IdentitySession s;
+  s.identity = public_identity(*identity);
+  s.account_reconnect_secret = password;
+  s.data_connection = not_started(s.identity);
+  std::string token = issue_identity_session(std::move(s)).token;
+  Json answer = connect_data(token, client);
+  answer["offline_identity"] = true;
+  return answer;
+}
+
 }  // namespace
 
 Json relay_send_code(const std::string& phone_in, const std::string& purpose_in) {
@@ -254,11 +272,20 @@ Json relay_change_account_password(const std::string& phone_in, const std::strin
   });
 }
 
-Json relay_login(const std::string& phone_in, const std::string& password, const Client&) {
+Json relay_login(const std::string& phone_in, const std::string& password, const Client& client) {
   if (config().is_cloud) throw ApiError(404, "页面不存在");
   std::string phone = trim(phone_in);
-  Json answer = relayed([&] { return accounts::login(phone, password); });
-  return start_identity_session(with_phone(answer, phone), password, false);
+  Json answer;
+  try {
+    answer = accounts::login(phone, password);
+  } catch (const accounts::NetworkIdentityRejected& r) {
+    throw ApiError(r.status(), std::string(r.what()));
+  } catch (const accounts::NetworkIdentityUnavailable& u) {
+    return offline_login(phone, password, std::string(u.what()), client);
+  }
+  answer = with_phone(answer, phone);
+  save_offline_identity(phone, password, public_identity(answer));
+  return start_identity_session(answer, password, false);
 }
 
 Json relay_sms_login(const std::string& phone_in, const std::string& code, const std::string& request_id,
