@@ -73,9 +73,16 @@ std::vector<Field> with_list_fields(std::vector<Field> fields, const ListFieldOp
 }
 
 Response list_response(const Request& req, Json rows, const records::ListShape& shape) {
-  if (!any_list_arg(req, shape)) return Response::json(rows);
-  records::ListPage page = records::page_list(std::move(rows), read_list_query(req, shape), shape);
-  Response res = Response::json(page.rows);
+  return view_list_response(req, std::move(rows), "", shape);
+}
+
+Response view_list_response(const Request& req, Json answer, const std::string& member,
+                            const records::ListShape& shape) {
+  if (!any_list_arg(req, shape)) return Response::json(answer);
+  Json& list = member.empty() ? answer : answer[member];
+  records::ListPage page = records::page_list(std::move(list), read_list_query(req, shape), shape);
+  list = std::move(page.rows);
+  Response res = Response::json(answer);
   res.set_header("X-Total-Count", std::to_string(page.total));
   res.set_header("X-Total-Sums", page.sums.dump(-1, ' ', true));
   if (!shape.group_key.empty()) res.set_header("X-Total-Groups", page.groups.dump(-1, ' ', true));

@@ -23,5 +23,9 @@ std::vector<http::Field> list_query_fields(const ListFieldOptions& options);
 // `fields` are the route's own fields; the list fields are appended.
 std::vector<http::Field> with_list_fields(std::vector<http::Field> fields, const ListFieldOptions& options);
 http::Response list_response(const http::Request& req, Json rows, const services::records::ListShape& shape);
+// The same for an answer object whose `member` array is the list; the rest of
+// the answer is left as it is.
+http::Response view_list_response(const http::Request& req, Json answer, const std::string& member,
+                                  const services::records::ListShape& shape);
 
 }  // namespace app::api

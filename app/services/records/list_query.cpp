@@ -19,9 +19,20 @@ std::string day_of(const Json& row, const std::string& key) {
   return v.is_string() ? v.get<std::string>().substr(0, 10) : std::string();
 }
 
+// The value at `key`, where "a.b" names member b of object a; null when absent.
+const Json& value_at(const Json& row, const std::string& key) {
+  static const Json none;
+  const size_t dot = key.find('.');
+  if (dot == std::string::npos) return row.contains(key) ? row[key] : none;
+  const Json& outer = value_at(row, key.substr(0, dot));
+  return outer.is_object() ? value_at(outer, key.substr(dot + 1)) : none;
+}
+
 bool any_key_is(const Json& row, const Keys& keys, int64_t wanted) {
-  for (const auto& k : keys)
-    if (row.contains(k) && row[k].is_number_integer() && row[k].get<int64_t>() == wanted) return true;
+  for (const auto& k : keys) {
+    const Json& v = value_at(row, k);
+    if (v.is_number_integer() && v.get<int64_t>() == wanted) return true;
+  }
   return false;
 }
 
@@ -87,16 +98,21 @@ calc::Decimal money_of(const Json& v) {
 
 double rounded(const calc::Decimal& d) { return calc::money_to_float(calc::Scalar(d)); }
 
+// Totals count stored rows only: a request waiting for confirmation (its id
+// is a text) is shown in place but adds nothing.
+bool is_stored(const Json& row, const ListShape& s) { return value_at(row, s.id).is_number_integer(); }
+
 void add_totals(ListPage& page, const std::vector<Json>& rows, const ListShape& s) {
   for (const auto& key : s.money_keys) {
     calc::Decimal sum(0);
     for (const auto& r : rows)
-      if (r.contains(key)) sum = sum + money_of(r[key]);
+      if (is_stored(r, s) && r.contains(key)) sum = sum + money_of(r[key]);
     page.sums[key] = rounded(sum);
   }
   if (s.group_key.empty()) return;
   std::vector<std::pair<std::string, calc::Decimal>> groups;
   for (const auto& r : rows) {
+    if (!is_stored(r, s)) continue;
     std::string label = r.contains(s.group_key) && r[s.group_key].is_string() ? r[s.group_key].get<std::string>() : "";
     if (label.empty()) label = "未分类";
     auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == label; });
@@ -146,6 +162,21 @@ const ListShape& settlement_list_shape(bool upstream) {
   static const ListShape down{"settlement_date", "settlement_amount", "id", {}, {"downstream_contract_id"},
                               texts, {}, {"settlement_amount"}, ""};
   return upstream ? up : down;
+}
+
+const ListShape& business_section_list_shape() {
+  static const ListShape shape{
+      "record_date",
+      "amount",
+      "id",
+      {"unit_id"},
+      {"linked_contract.id"},
+      {"unit_name", "external_doc_no", "contract_name", "business_category", "settlement_period", "settlement_type",
+       "status", "remark"},
+      {},
+      {"effective_amount", "fee_amount", "tax_exclusive_amount", "tax_amount"},
+      ""};
+  return shape;
 }
 
 const ListShape& ledger_list_shape(const std::string& ledger_type) {

@@ -37,7 +37,7 @@ struct ListShape {
   std::string amount;                      // sort "amount"
   std::string id;                          // sort "record_id" and ties
   std::vector<std::string> unit_keys;      // unit_id matches any of them (none: no unit filter)
-  std::vector<std::string> contract_keys;  // contract_id matches any of them
+  std::vector<std::string> contract_keys;  // contract_id matches any of them ("a.b": member b of a)
   std::vector<std::string> text_keys;      // q is looked for in these texts
   std::vector<std::string> equal_keys;     // keys the list may be narrowed on exactly
   std::vector<std::string> money_keys;     // summed over the matching rows
@@ -47,7 +47,7 @@ struct ListShape {
 struct ListPage {
   Json rows = Json::array();     // the answered page
   size_t total = 0;              // every matching row
-  Json sums = Json::object();    // money key -> total over the matching rows
+  Json sums = Json::object();    // money key -> total over the matching stored rows
   Json groups = Json::array();   // [{label, amount}] per group value, in the order first met
 };
 
@@ -55,6 +55,9 @@ ListPage page_list(Json rows, const ListQuery& query, const ListShape& shape);
 
 const ListShape& business_record_list_shape();
 const ListShape& settlement_list_shape(bool upstream);
+// The rows of a business section view (drafts of waiting requests have text
+// ids and count in no total).
+const ListShape& business_section_list_shape();
 // Unknown ledger types: 404 "台账类型不存在".
 const ListShape& ledger_list_shape(const std::string& ledger_type);
 

@@ -204,5 +204,55 @@ TEST_F(RecordListsApi, LedgerListsTotalPerTaxTypeOverEveryMatchingRow) {
   EXPECT_EQ(client().get("/api/ledgers/tax-records?project_id=" + std::to_string(b) + "&sort=tax_type").status, 422);
 }
 
+TEST_F(RecordListsApi, SectionViewsPageTheirRowsAndKeepTheirSectionSummary) {
+  const std::string base = "/api/v4/projects/" + std::to_string(a_) + "/business/";
+  auto res = client().get(base + "downstream-payment?contract_id=" + std::to_string(c_) +
+                          "&sort=amount&order=desc&limit=1");
+  ASSERT_EQ(res.status, 200) << res.body;
+  ASSERT_EQ(res.json["records"].size(), 1u);
+  EXPECT_DOUBLE_EQ(res.json["records"][0]["amount"].get<double>(), 150.0);
+  EXPECT_EQ(res.header("X-Total-Count"), "2");
+  const Json sums = Json::parse(res.header("X-Total-Sums"));
+  EXPECT_DOUBLE_EQ(sums["effective_amount"].get<double>(), 230.0);
+  EXPECT_DOUBLE_EQ(sums["fee_amount"].get<double>(), 1.25);
+  // The section's own summary is the whole section's, whatever the page.
+  EXPECT_EQ(res.json["summary"]["record_count"], 2);
+  EXPECT_DOUBLE_EQ(res.json["summary"]["amount"].get<double>(), 230.0);
+
+  // Receipts up to 2026-01-31 in the section's order (oldest first): R1 300.00, R2 120.50.
+  auto receipts = client().get(base + "upstream-receipt?date_to=2026-01-31");
+  ASSERT_EQ(receipts.status, 200) << receipts.body;
+  ASSERT_EQ(receipts.json["records"].size(), 2u);
+  EXPECT_EQ(receipts.json["records"][0]["record_date"], "2026-01-01");
+  EXPECT_EQ(receipts.json["records"][1]["record_date"], "2026-01-31");
+  EXPECT_DOUBLE_EQ(Json::parse(receipts.header("X-Total-Sums"))["effective_amount"].get<double>(), 420.50);
+  EXPECT_EQ(receipts.json["summary"]["record_count"], 3);
+
+  auto whole = client().get(base + "upstream-receipt");
+  EXPECT_EQ(whole.header("X-Total-Count"), "");
+  EXPECT_EQ(whole.json["records"].size(), 3u);
+  EXPECT_EQ(client().get(base + "upstream-receipt?limit=500").json, whole.json);
+  for (const char* bad : {"?limit=0", "?sort=status", "?date_from=2026-02-30", "?contract_id=x"}) {
+    auto refused = client().get(base + "upstream-receipt" + bad);
+    EXPECT_EQ(refused.status, 422) << bad << " " << refused.body;
+  }
+}
+
+TEST_F(RecordListsApi, AWaitingRequestIsListedButCountsInNoTotal) {
+  auto on = client().put("/api/company/confirmation-settings",
+                         {{"approval_enabled", true},
+                          {"items", Json::array({{{"module_code", "receipts"}, {"confirm_mode", "admin_self"}}})}});
+  ASSERT_EQ(on.status, 200) << on.body;
+  auto held = post_record({{"record_type", "upstream_receipt"}, {"project_id", a_}, {"record_date", "2026-01-20"},
+                           {"amount", 5000}});
+  ASSERT_EQ(held.json["approval_required"], true) << held.body;
+  auto res = client().get("/api/v4/projects/" + std::to_string(a_) + "/business/upstream-receipt?limit=50");
+  ASSERT_EQ(res.status, 200) << res.body;
+  ASSERT_EQ(res.json["records"].size(), 4u);
+  EXPECT_EQ(res.header("X-Total-Count"), "4");
+  // 300.00 + 120.50 + 300.00; the waiting 5,000 is not in it.
+  EXPECT_DOUBLE_EQ(Json::parse(res.header("X-Total-Sums"))["effective_amount"].get<double>(), 720.50);
+}
+
 }  // namespace
 }  // namespace records_test
