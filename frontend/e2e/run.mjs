@@ -1085,6 +1085,23 @@ async function runSteps(page, base, dataDir) {
     await page.waitForFunction(() => document.querySelectorAll('.record-table[data-kind="upstream-invoice"] .el-table__body-wrapper tr.el-table__row').length === 5)
     assert((await footer()).includes('24,942.65'), `total on the second page: ${await footer()}`)
     await shot(page, 'lists-second-page')
+
+    // The section view pages and filters its rows the same way; its summary
+    // stays the whole section's.
+    await page.locator('[data-test="mode-sections"]').click()
+    await page.getByRole('tab', { name: '对上发票' }).click()
+    const section = page.locator('.section-table[data-section="upstream-invoice"]')
+    await section.locator('[data-test="list-count"]', { hasText: '共 25 条' }).waitFor()
+    for (const [field, day] of [['list-date-from', '2026-01-05'], ['list-date-to', '2026-01-10']]) {
+      await section.locator(`[data-test="${field}"] input`).click()
+      await page.keyboard.type(day)
+      await page.keyboard.press('Tab')
+    }
+    await section.locator('[data-test="list-count"]', { hasText: '筛选结果 6 条' }).waitFor()
+    const summaryText = (await section.locator('[data-test="section-summary"]').innerText()).replace(/\s+/g, ' ')
+    assert(summaryText.includes('24,942.65') && summaryText.includes('6,045.00'), `section summary: ${summaryText}`)
+    assert((await section.locator('.el-table__body-wrapper tr.el-table__row').count()) === 6, 'section rows in the range')
+    await shot(page, 'lists-section-range')
   })
 
   await step('every page at 1920x1080', ['create a project (a refused save shows the server message)'], [], async () => {

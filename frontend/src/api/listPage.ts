@@ -1,7 +1,7 @@
 // One page of a long record list: the rows, the count of every matching row
 // (X-Total-Count) and the money totals over every matching row (X-Total-Sums,
 // and per type X-Total-Groups), so that totals never cover only the page.
-import type { Row } from './types'
+import type { Row, SectionView } from './types'
 import { requestWithHeaders, type Query } from './http'
 
 export interface ListPage {
@@ -43,4 +43,18 @@ export async function fetchDownstreamContracts(projectId: number): Promise<Row[]
     query: { project_id: projectId, record_type: 'contract' },
   })
   return (data ?? []).filter((r) => r.direction === '对下' || r.direction === 'downstream')
+}
+
+// One page of a business section's rows, with the section view around it
+// (its summary stays the whole section's).
+export async function fetchSectionPage(
+  projectId: number,
+  section: string,
+  query: Query,
+): Promise<{ view: SectionView; page: ListPage }> {
+  const { project_id: _project, ...rest } = query
+  const { data, headers } = await requestWithHeaders<SectionView>('GET', `/api/v4/projects/${projectId}/business/${section}`, {
+    query: rest,
+  })
+  return { view: data, page: readListPage(data.records ?? [], headers) }
 }

@@ -6,6 +6,10 @@ import type { LocationQuery } from 'vue-router'
 import type { Query } from '../api/http'
 import type { ColumnSpec, RecordKind } from './recordKinds'
 
+// What the list functions read of a kind of list (a record kind, a business
+// section).
+export type ListKind = Pick<RecordKind, 'key' | 'columns' | 'amountKey' | 'defaultSort' | 'listQuery' | 'unitFilter' | 'contractFilter'>
+
 export type SortColumn = 'record_date' | 'amount' | 'record_id'
 export type SortOrder = 'asc' | 'desc'
 
@@ -24,7 +28,7 @@ export interface ListState {
 export const PAGE_SIZES = [20, 50, 100, 200]
 export const DEFAULT_PAGE_SIZE = 50
 
-export function emptyListState(kind: RecordKind): ListState {
+export function emptyListState(kind: ListKind): ListState {
   const d = kind.defaultSort
   const sort = d ? sortColumnOf(kind, d.key) : null
   return {
@@ -47,14 +51,14 @@ export function dateColumn(columns: ColumnSpec[]): string | null {
 
 // The server's sort column for a shown column, or null when the server does
 // not sort by it.
-export function sortColumnOf(kind: RecordKind, columnKey: string): SortColumn | null {
+export function sortColumnOf(kind: ListKind, columnKey: string): SortColumn | null {
   if (columnKey === dateColumn(kind.columns)) return 'record_date'
   if (columnKey === (kind.amountKey ?? 'amount')) return 'amount'
   return null
 }
 
 // The shown column a server sort column stands for (the table's sort mark).
-export function columnOfSort(kind: RecordKind, sort: SortColumn | null): string | null {
+export function columnOfSort(kind: ListKind, sort: SortColumn | null): string | null {
   if (sort === 'record_date') return dateColumn(kind.columns)
   if (sort === 'amount') return kind.amountKey ?? 'amount'
   return null
@@ -62,7 +66,7 @@ export function columnOfSort(kind: RecordKind, sort: SortColumn | null): string 
 
 // The query of one page: the kind's fixed narrowing (record type,
 // direction), the filters that are set, the order and the page.
-export function listQuery(kind: RecordKind, projectId: number, s: ListState): Query {
+export function listQuery(kind: ListKind, projectId: number, s: ListState): Query {
   const q: Query = { project_id: projectId, ...(kind.listQuery ?? {}) }
   const text = s.text.trim()
   if (text) q.q = text
@@ -95,7 +99,7 @@ const DAY = /^\d{4}-\d{2}-\d{2}$/
 
 // The list state kept in the address under the kind's prefix; anything
 // unreadable there is left at its default.
-export function stateFromQuery(kind: RecordKind, query: LocationQuery): ListState {
+export function stateFromQuery(kind: ListKind, query: LocationQuery): ListState {
   const s = emptyListState(kind)
   const get = (k: string) => one(query, `${kind.key}.${k}`)
   s.text = get('q')
@@ -117,7 +121,7 @@ export function stateFromQuery(kind: RecordKind, query: LocationQuery): ListStat
 
 // The address query with this kind's state in place of what it held; values
 // at their default are left out.
-export function queryWithState(kind: RecordKind, query: LocationQuery, s: ListState): LocationQuery {
+export function queryWithState(kind: ListKind, query: LocationQuery, s: ListState): LocationQuery {
   const out: LocationQuery = {}
   for (const [k, v] of Object.entries(query)) if (!KEYS.some((key) => k === `${kind.key}.${key}`)) out[k] = v
   const d = emptyListState(kind)
