@@ -1048,6 +1048,7 @@ async function runSteps(page, base, dataDir) {
     await count.filter({ hasText: '筛选结果 1 条' }).waitFor()
     assert((await rows.count()) === 1 && (await rows.first().innerText()).includes('FP-50%_X'), `searched rows: ${await rows.allInnerTexts()}`)
     assert((await footer()).includes('777.77'), `searched total: ${await footer()}`)
+    await page.keyboard.press('Escape') // Tab left the date calendar open
     await shot(page, 'lists-search')
     await table.locator('[data-test="list-clear"]').click()
     await count.filter({ hasText: '共 25 条' }).waitFor()
