@@ -1,4 +1,5 @@
 #include "app/api/context.h"
+#include "app/api/list_params.h"
 #include "app/api/routes.h"
 #include "app/services/records/business_records.h"
 
@@ -60,9 +61,16 @@ void register_business_record_routes(Router& r) {
   r.get(
       "/api/business-records", permission("BUSINESS", "VIEW"),
       [](Request& req) {
-        return Response::json(records::list_business_records(current_user(req), req.arg_int("project_id")));
+        return list_response(req, records::list_business_records(current_user(req), req.arg_int("project_id")),
+                             records::business_record_list_shape());
       },
-      {Field::query("project_id", FieldType::Integer).required()});
+      with_list_fields({Field::query("project_id", FieldType::Integer).required()},
+                       {true,
+                        true,
+                        {{"record_type",
+                          {"contract", "upstream_invoice", "upstream_receipt", "downstream_invoice",
+                           "downstream_payment"}},
+                         {"direction", {"对上", "对下"}}}}));
   r.post(
       "/api/business-records", permission("BUSINESS", "CREATE"),
       [](Request& req) { return Response::json(records::create_business_record(current_user(req), req.json)); },

@@ -1,4 +1,5 @@
 #include "app/api/context.h"
+#include "app/api/list_params.h"
 #include "app/api/routes.h"
 #include "app/services/records/business_sections.h"
 
@@ -37,10 +38,11 @@ void register_business_section_routes(Router& r) {
   r.get(
       base, permission("BUSINESS", "VIEW"),
       [](Request& req) {
-        return Response::json(
-            records::business_section_view(current_user(req), req.arg_int("project_id"), req.arg_text("section")));
+        return view_list_response(
+            req, records::business_section_view(current_user(req), req.arg_int("project_id"), req.arg_text("section")),
+            "records", records::business_section_list_shape());
       },
-      path_fields(false));
+      with_list_fields(path_fields(false), {true, true, {}}));
   r.post(
       base + "/preview", permission("BUSINESS", "VIEW"),
       [](Request& req) {

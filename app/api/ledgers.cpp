@@ -1,4 +1,5 @@
 #include "app/api/context.h"
+#include "app/api/list_params.h"
 #include "app/api/routes.h"
 #include "app/core/errors.h"
 #include "app/services/records/ledger_fields.h"
@@ -76,12 +77,15 @@ void register_ledger_routes(Router& r) {
   r.get(
       "/api/ledgers/{ledger_type}", permission("LEDGER", "VIEW"),
       [](Request& req) {
-        return Response::json(records::list_ledger(current_user(req), req.arg_text("ledger_type"),
-                                                   req.arg_int("project_id"), req.arg("include_approvals") == true));
+        const std::string type = req.arg_text("ledger_type");
+        Json rows = records::list_ledger(current_user(req), type, req.arg_int("project_id"),
+                                         req.arg("include_approvals") == true);
+        return list_response(req, std::move(rows), records::ledger_list_shape(type));
       },
-      {Field::path("ledger_type", FieldType::String).required(),
-       Field::query("project_id", FieldType::Integer).required(),
-       Field::query("include_approvals", FieldType::Boolean).with_default(false)});
+      with_list_fields({Field::path("ledger_type", FieldType::String).required(),
+                        Field::query("project_id", FieldType::Integer).required(),
+                        Field::query("include_approvals", FieldType::Boolean).with_default(false)},
+                       {}));
   for (const std::string& type : records::ledger_types()) {
     r.post(
         "/api/ledgers/" + type, permission("LEDGER", "CREATE"),

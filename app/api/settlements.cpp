@@ -1,4 +1,5 @@
 #include "app/api/context.h"
+#include "app/api/list_params.h"
 #include "app/api/routes.h"
 #include "app/services/records/settlements.h"
 
@@ -57,10 +58,11 @@ void register_settlement_routes(Router& r) {
     const bool up = d == "upstream";
     r.get(
         "/api/settlements/" + d, permission("SETTLEMENT", "VIEW"),
-        [d](Request& req) {
-          return Response::json(records::list_settlements(current_user(req), d, req.arg_int("project_id")));
+        [d, up](Request& req) {
+          return list_response(req, records::list_settlements(current_user(req), d, req.arg_int("project_id")),
+                               records::settlement_list_shape(up));
         },
-        {project_query()});
+        with_list_fields({project_query()}, {false, !up, {}}));
     r.post(
         "/api/settlements/" + d, permission("SETTLEMENT", "CREATE"),
         [d](Request& req) { return Response::json(records::create_settlement(current_user(req), d, req.json)); },

@@ -1003,6 +1003,108 @@ async function runSteps(page, base, dataDir) {
     assert((await notice.count()) === 0, 'a dismissed notice came back')
     await shot(page, 'releases-notice-dismissed')
   })
+  await step('lists: filters, order and pages come from the server, totals cover every matching row, a reload keeps the filters', ['register a company'], ['records'], async () => {
+    // A project of its own with 25 upstream invoices: 2026-01-01 .. 01-23 at
+    // 1,001.00 .. 1,023.00, and "FP-50%_X" 777.77, "FP-50aX" 888.88.
+    // All 25: 23 x 1,000 + (1 + .. + 23) + 777.77 + 888.88 = 24,942.65.
+    const token = await page.evaluate(() => sessionStorage.getItem('settlement.token'))
+    const call = async (path, body, method = 'POST') => {
+      const r = await fetch(`${base}${path}`, {
+        method,
+        headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
+        body: JSON.stringify(body),
+      })
+      const json = await r.json()
+      assert(r.ok, `${path}: ${r.status} ${JSON.stringify(json)}`)
+      return json
+    }
+    // Earlier steps hold changes for confirmation; these records are entered directly.
+    await call('/api/company/confirmation-settings', { approval_enabled: false, items: [] }, 'PUT')
+    const project = await call('/api/projects', { project_name: '列表筛选项目', owner_unit_name: '甲方城投公司' })
+    assert(project.id, `project: ${JSON.stringify(project)}`)
+    const invoice = (date, amount, no) =>
+      call('/api/business-records', {
+        record_type: 'upstream_invoice', project_id: project.id, record_date: date, amount, tax_rate: 9, invoice_type: '专票', invoice_no: no,
+      })
+    for (let i = 1; i <= 23; i++) await invoice(`2026-01-${String(i).padStart(2, '0')}`, 1000 + i, `FP-${1000 + i}`)
+    await invoice('2026-02-10', 777.77, 'FP-50%_X')
+    await invoice('2026-02-11', 888.88, 'FP-50aX')
+
+    await page.goto(`${base}/v4#/project/${project.id}/business-up`)
+    await page.getByRole('tab', { name: '对上发票' }).click()
+    const table = page.locator('.record-table[data-kind="upstream-invoice"]')
+    const count = table.locator('[data-test="list-count"]')
+    const rows = table.locator('.el-table__body-wrapper tr.el-table__row')
+    const footer = async () => (await table.locator('.el-table__footer-wrapper').innerText()).replace(/\s+/g, ' ')
+    await count.filter({ hasText: '共 25 条' }).waitFor()
+    assert((await rows.count()) === 25, `rows on the first page of 50: ${await rows.count()}`)
+    assert((await footer()).includes('24,942.65'), `total of every row: ${await footer()}`)
+
+    // Search text: "%" and "_" are plain characters.
+    const search = table.locator('input[data-test="list-search"]')
+    await search.click()
+    await page.keyboard.type('50%_')
+    await page.keyboard.press('Tab')
+    await count.filter({ hasText: '筛选结果 1 条' }).waitFor()
+    assert((await rows.count()) === 1 && (await rows.first().innerText()).includes('FP-50%_X'), `searched rows: ${await rows.allInnerTexts()}`)
+    assert((await footer()).includes('777.77'), `searched total: ${await footer()}`)
+    await page.keyboard.press('Escape') // Tab left the date calendar open
+    await shot(page, 'lists-search')
+    await table.locator('[data-test="list-clear"]').click()
+    await count.filter({ hasText: '共 25 条' }).waitFor()
+
+    // A date range, both ends included: 01-05 .. 01-10 = 1,005 + .. + 1,010 = 6,045.00.
+    for (const [field, day] of [['list-date-from', '2026-01-05'], ['list-date-to', '2026-01-10']]) {
+      await table.locator(`[data-test="${field}"] input`).click()
+      await page.keyboard.type(day)
+      await page.keyboard.press('Tab')
+    }
+    await count.filter({ hasText: '筛选结果 6 条' }).waitFor()
+    assert((await footer()).includes('6,045.00'), `range total: ${await footer()}`)
+
+    // Ordered by amount on the server: largest first on the second click.
+    const amountHeader = table.locator('.el-table__header-wrapper th', { hasText: '含税金额' })
+    await amountHeader.click()
+    await amountHeader.click()
+    await rows.first().filter({ hasText: '1,010.00' }).waitFor()
+    assert((await rows.last().innerText()).includes('1,005.00'), `last row by amount: ${await rows.last().innerText()}`)
+    await shot(page, 'lists-range-sorted')
+
+    // A reload keeps the filters and the order.
+    await page.reload()
+    await count.filter({ hasText: '筛选结果 6 条' }).waitFor()
+    assert((await table.locator('[data-test="list-date-from"] input').inputValue()) === '2026-01-05', 'the start date was lost on reload')
+    await rows.first().filter({ hasText: '1,010.00' }).waitFor()
+
+    // Pages of 20: the count and the total stay those of every row.
+    await table.locator('[data-test="list-clear"]').click()
+    await count.filter({ hasText: '共 25 条' }).waitFor()
+    await chooseOption(page, table.locator('.el-pagination__sizes .el-select'), '20')
+    await page.waitForFunction(() => document.querySelectorAll('.record-table[data-kind="upstream-invoice"] .el-table__body-wrapper tr.el-table__row').length === 20)
+    assert((await footer()).includes('24,942.65'), `total with pages of 20: ${await footer()}`)
+    await table.locator('.el-pager li', { hasText: /^2$/ }).click()
+    await page.waitForFunction(() => document.querySelectorAll('.record-table[data-kind="upstream-invoice"] .el-table__body-wrapper tr.el-table__row').length === 5)
+    assert((await footer()).includes('24,942.65'), `total on the second page: ${await footer()}`)
+    await shot(page, 'lists-second-page')
+
+    // The section view pages and filters its rows the same way; its summary
+    // stays the whole section's.
+    await page.locator('[data-test="mode-sections"]').click()
+    await page.getByRole('tab', { name: '对上发票' }).click()
+    const section = page.locator('.section-table[data-section="upstream-invoice"]')
+    await section.locator('[data-test="list-count"]', { hasText: '共 25 条' }).waitFor()
+    for (const [field, day] of [['list-date-from', '2026-01-05'], ['list-date-to', '2026-01-10']]) {
+      await section.locator(`[data-test="${field}"] input`).click()
+      await page.keyboard.type(day)
+      await page.keyboard.press('Tab')
+    }
+    await section.locator('[data-test="list-count"]', { hasText: '筛选结果 6 条' }).waitFor()
+    const summaryText = (await section.locator('[data-test="section-summary"]').innerText()).replace(/\s+/g, ' ')
+    assert(summaryText.includes('24,942.65') && summaryText.includes('6,045.00'), `section summary: ${summaryText}`)
+    assert((await section.locator('.el-table__body-wrapper tr.el-table__row').count()) === 6, 'section rows in the range')
+    await shot(page, 'lists-section-range')
+  })
+
   await step('every page at 1920x1080', ['create a project (a refused save shows the server message)'], [], async () => {
     await page.setViewportSize({ width: 1920, height: 1080 })
     try {

@@ -55,6 +55,15 @@ export interface RequestOptions {
 }
 
 export async function request<T>(method: string, path: string, options: RequestOptions = {}): Promise<T> {
+  return (await requestWithHeaders<T>(method, path, options)).data
+}
+
+// The answer with its response headers (a list page's total count and sums).
+export async function requestWithHeaders<T>(
+  method: string,
+  path: string,
+  options: RequestOptions = {},
+): Promise<{ data: T; headers: Headers }> {
   const headers: Record<string, string> = { Accept: 'application/json' }
   if (token) headers.Authorization = `Bearer ${token}`
   let body: string | undefined
@@ -82,7 +91,7 @@ export async function request<T>(method: string, path: string, options: RequestO
     if (res.status === 401 && !options.keepSessionOn401 && onUnauthorized) onUnauthorized(err.message)
     throw err
   }
-  return data as T
+  return { data: data as T, headers: res.headers }
 }
 
 export const api = {

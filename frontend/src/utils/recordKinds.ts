@@ -66,8 +66,12 @@ export interface RecordKind {
   columns: ColumnSpec[]
   // Values that the page fixes (the contract's direction, for example).
   fixed?: Row
-  // Which rows of a shared list belong to this kind.
-  filter?: (row: Row) => boolean
+  // The narrowing of a shared list that gives this kind's rows (the server's
+  // exact filters: record type, contract direction).
+  listQuery?: Record<string, string>
+  // Whether the list can be narrowed to one unit or one downstream contract.
+  unitFilter?: boolean
+  contractFilter?: boolean
   // The key holding the row's id (business record lists use record_id).
   idKey?: string
   amountKey?: string
@@ -101,8 +105,8 @@ export const SETTLEMENT_NODES = ['过程结算', '最终结算']
 const remark: FieldSpec = { key: 'remark', label: '备注', kind: 'textarea' }
 const recordDate = (label: string): FieldSpec => ({ key: 'record_date', label, kind: 'date', required: true })
 
-const isContract = (dir: string) => (r: Row) => r.record_type === 'contract' && r.direction === dir
-const ofType = (t: string) => (r: Row) => r.record_type === t
+const isContract = (direction: string) => ({ record_type: 'contract', direction })
+const ofType = (record_type: string) => ({ record_type })
 
 const contractFields = (dir: '对上' | '对下'): FieldSpec[] => [
   { key: 'contract_no', label: '合同编号', kind: 'text', placeholder: '不填写时自动编号' },
@@ -171,7 +175,8 @@ export const CONTRACT_UP: RecordKind = {
   title: '对上合同',
   store: { api: 'record', recordType: 'contract' },
   fixed: { direction: '对上' },
-  filter: isContract('对上'),
+  listQuery: isContract('对上'),
+  unitFilter: true,
   idKey: 'record_id',
   fields: contractFields('对上'),
   columns: contractColumns,
@@ -182,7 +187,8 @@ export const CONTRACT_DOWN: RecordKind = {
   key: 'contract-down',
   title: '对下合同',
   fixed: { direction: '对下' },
-  filter: isContract('对下'),
+  listQuery: isContract('对下'),
+  unitFilter: true,
   fields: contractFields('对下'),
 }
 
@@ -190,7 +196,8 @@ export const UPSTREAM_INVOICE: RecordKind = {
   key: 'upstream-invoice',
   title: '对上发票',
   store: { api: 'record', recordType: 'upstream_invoice' },
-  filter: ofType('upstream_invoice'),
+  listQuery: ofType('upstream_invoice'),
+  unitFilter: true,
   idKey: 'record_id',
   fields: [
     recordDate('开票日期'),
@@ -209,7 +216,8 @@ export const UPSTREAM_RECEIPT: RecordKind = {
   key: 'upstream-receipt',
   title: '对上回款',
   store: { api: 'record', recordType: 'upstream_receipt' },
-  filter: ofType('upstream_receipt'),
+  listQuery: ofType('upstream_receipt'),
+  unitFilter: true,
   idKey: 'record_id',
   fields: [
     recordDate('回款日期'),
@@ -231,7 +239,9 @@ export const DOWNSTREAM_INVOICE: RecordKind = {
   key: 'downstream-invoice',
   title: '对下发票',
   store: { api: 'record', recordType: 'downstream_invoice' },
-  filter: ofType('downstream_invoice'),
+  listQuery: ofType('downstream_invoice'),
+  unitFilter: true,
+  contractFilter: true,
   idKey: 'record_id',
   fields: [
     { key: 'downstream_contract_id', label: '对下合同', kind: 'downstreamContract', required: true },
@@ -267,7 +277,9 @@ export const DOWNSTREAM_PAYMENT: RecordKind = {
   key: 'downstream-payment',
   title: '对下付款',
   store: { api: 'record', recordType: 'downstream_payment' },
-  filter: ofType('downstream_payment'),
+  listQuery: ofType('downstream_payment'),
+  unitFilter: true,
+  contractFilter: true,
   idKey: 'record_id',
   fields: [
     { key: 'downstream_contract_id', label: '对下合同', kind: 'downstreamContract', required: true },
@@ -337,6 +349,7 @@ export const SETTLEMENT_DOWN: RecordKind = {
   key: 'settlement-down',
   title: '对下结算',
   store: { api: 'settlement', direction: 'downstream' },
+  contractFilter: true,
   fields: settlementFields(true),
   columns: settlementColumns(true),
   amountKey: 'settlement_amount',
@@ -545,8 +558,12 @@ export function rowId(kind: RecordKind, row: Row): number {
   return Number(row[kind.idKey ?? 'id'])
 }
 
-export function rowsOf(kind: RecordKind, rows: Row[]): Row[] {
-  return kind.filter ? rows.filter(kind.filter) : rows
+// Where the kind's list is read.
+export function listPath(kind: RecordKind): string {
+  const s = kind.store
+  if (s.api === 'record') return '/api/business-records'
+  if (s.api === 'settlement') return `/api/settlements/${s.direction}`
+  return `/api/ledgers/${s.ledgerType}`
 }
 
 export function stampSourceLabel(v: string): string {
