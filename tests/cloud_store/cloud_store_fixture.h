@@ -32,6 +32,17 @@ using app::services::cloud_store::RestoreActor;
 inline const std::string WS = "0f8fad5b-d9cb-469f-a165-70867728950e";
 inline const std::string OTHER_WS = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
+// "granted" when a business write may start now, else "frozen:" and the
+// owner of the freeze that refuses it.
+inline std::string write_refusal(CloudWorkspaceStore& store, const std::string& id) {
+  try {
+    auto lease = store.begin_business_write(id);
+  } catch (const app::services::cloud_store::CloudWriteFrozen& e) {
+    return "frozen:" + e.reason();
+  }
+  return "granted";
+}
+
 // A moment given in UTC.
 inline Moment utc(int y, int mo, int d, int h = 10, int mi = 0, int s = 0) {
   std::tm tm{};

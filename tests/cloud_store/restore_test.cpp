@@ -7,17 +7,7 @@
 namespace cloud_store_test {
 namespace {
 
-using app::services::cloud_store::CloudWriteFrozen;
 using app::services::cloud_store::content_fingerprint;
-
-std::string write_refusal(CloudWorkspaceStore& store, const std::string& id) {
-  try {
-    auto lease = store.begin_business_write(id);
-  } catch (const CloudWriteFrozen& e) {
-    return "frozen:" + e.reason();
-  }
-  return "granted";
-}
 
 class CloudRestoreTest : public CloudStoreFixture {
  protected:

@@ -6,17 +6,6 @@
 namespace cloud_store_test {
 namespace {
 
-using app::services::cloud_store::CloudWriteFrozen;
-
-std::string write_refusal(CloudWorkspaceStore& store, const std::string& id) {
-  try {
-    auto lease = store.begin_business_write(id);
-  } catch (const CloudWriteFrozen& e) {
-    return "frozen:" + e.reason();
-  }
-  return "granted";
-}
-
 TEST_F(CloudStoreFixture, WorkspaceIdsAreReadInTheirCanonicalForm) {
   struct Case {
     std::string text, expected;
